@@ -1,8 +1,10 @@
-# Cross build of the product: 32-bit Windows DLLs with mingw-w64.
+# Cross build of the product: 32-bit Windows DLLs with mingw-w64. The posix
+# thread model gives the tests std::mutex (GoogleTest needs it); the DLLs use no
+# threads of the runtime and link everything statically either way.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
