@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "runwarden/natives/natives.h"
+#include "runwarden/natives/runwarden.h"
 #include "runwarden/procinfo/backend.h"
 #include "runwarden/procinfo/snapshot.h"
 #include "runwarden/procinfo/win32ext.h"

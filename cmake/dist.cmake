@@ -1,6 +1,6 @@
 # The shipped files, in dist/win32/ at the repository root (target `dist`):
 #   runwarden.dll dirlaunch.dll varbridge.dll   the three DLLs, as linked
-#   win32ext.h natives.h                        the public headers of runwarden
+#   win32ext.h runwarden.h                      the public headers of runwarden
 #   runwarden.dll.a                             import library for MinGW (GNU ld)
 #   runwarden.lib                               import library for Visual C++ (link.exe, lld-link)
 #
@@ -46,7 +46,7 @@ find_program(RW_PYTHON3 NAMES python3 REQUIRED)
 set(RW_IMPLIB_DIR ${CMAKE_BINARY_DIR}/implib)
 set(RW_IMPLIB_MINGW ${RW_IMPLIB_DIR}/runwarden.dll.a)
 set(RW_IMPLIB_MSVC ${RW_IMPLIB_DIR}/runwarden.lib)
-set(RW_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/runwarden/procinfo/win32ext.h ${CMAKE_SOURCE_DIR}/runwarden/natives/natives.h)
+set(RW_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/runwarden/procinfo/win32ext.h ${CMAKE_SOURCE_DIR}/runwarden/natives/runwarden.h)
 
 # ---------------------------------------------------------------- the two .def files
 set(rw_def ${CMAKE_SOURCE_DIR}/runwarden/runwarden.def)

@@ -6,9 +6,10 @@ set -euo pipefail
 pkgs=(
   make cmake ninja-build python3
   g++-mingw-w64-i686 binutils-mingw-w64-i686
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   g++-multilib
   wine wine32:i386 wine64
-  openjdk-17-jdk-headless:i386
+  openjdk-17-jdk-headless:i386 openjdk-17-jdk-headless:amd64
   googletest
   junit5
   clang lld llvm libclang-rt-14-dev

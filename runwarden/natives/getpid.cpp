@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "../procinfo/win32ext.h"
-#include "natives.h"
+#include "runwarden.h"
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 #include "../../platform/handle.h"
 #include "../../platform/javatext.h"
 #include "../procinfo/win32ext.h"
-#include "natives.h"
+#include "runwarden.h"
 
 namespace {
 

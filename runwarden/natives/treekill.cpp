@@ -6,7 +6,7 @@
 #include "../../platform/handle.h"
 #include "../procinfo/snapshot.h"  // GetProcessInformation and the record's creation-time field
 #include "../procinfo/win32ext.h"
-#include "natives.h"
+#include "runwarden.h"
 #include "treekill.h"
 
 namespace rw {

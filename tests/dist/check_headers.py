@@ -20,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 
-NATIVES = '#include "runwarden/natives/natives.h"\n'
+NATIVES = '#include "runwarden/natives/runwarden.h"\n'
 WIN32EXT = '#include "runwarden/procinfo/win32ext.h"\n'
 
 MSVC_NUMBER_OF_CHILDS = "?numberOfChilds@@YAKK@Z"

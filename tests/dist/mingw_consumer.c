@@ -13,7 +13,7 @@
  */
 #include <windows.h>
 
-#include "runwarden/natives/natives.h"
+#include "runwarden/natives/runwarden.h"
 #include "runwarden/procinfo/win32ext.h"
 #include "import_table.h"
 

@@ -9,7 +9,7 @@
 // There is no MSVC runtime or SDK here: the program is freestanding (its own
 // entry point, no default libraries) and declares the few KERNEL32 functions it
 // calls. It reports on stdout and through its exit status (0: every check held).
-#include "runwarden/natives/natives.h"
+#include "runwarden/natives/runwarden.h"
 #include "runwarden/procinfo/win32ext.h"
 #include "import_table.h"
 
@@ -304,7 +304,7 @@ void setUpJni() {
 // ------------------------------------------------------------------ the checks
 
 void checkFieldReads() {
-    // The C++ declaration above, not natives.h's C one for callers without <jni.h>.
+    // The C++ declaration above, not runwarden.h's C one for callers without <jni.h>.
     jvalue(__stdcall* const getField)(JNIEnv_*, unsigned char*, _jobject*, const char*, const char*) =
         &JNU_GetFieldByName;
     static _jobject target;

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "runwarden/natives/natives.h"
+#include "runwarden/natives/runwarden.h"
 #include "runwarden/natives/treekill.h"
 #include "runwarden/procinfo/backend.h"
 

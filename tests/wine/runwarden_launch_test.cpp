@@ -14,7 +14,7 @@
 
 #include "jnihost.h"
 #include "jninatives.h"
-#include "runwarden/natives/natives.h"
+#include "runwarden/natives/runwarden.h"
 #include "runwarden/procinfo/backend.h"
 #include "wineutil.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runwarden/natives/natives.h"
+#include "runwarden/natives/runwarden.h"
 #include "wineutil.h"
 
 namespace treeutil {

@@ -55,8 +55,8 @@
  *   The process-information functions (Win32Ext_VersionOK, the Get... queries,
  *   GetCPUUsage) are declared in win32ext.h (runwarden/procinfo/ in the sources).
  */
-#ifndef RUNWARDEN_NATIVES_H
-#define RUNWARDEN_NATIVES_H
+#ifndef RUNWARDEN_H
+#define RUNWARDEN_H
 
 #if defined(_WIN32)
 #define RUNWARDEN_STDCALL __stdcall
