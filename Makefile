@@ -65,9 +65,9 @@ fuzz-long: | deps
 reliability: $(BUILD)/win32/build.ninja $(BUILD)/host32/build.ninja wineprefix
 	@ninja -C $(BUILD)/win32 -j$(JOBS) >/dev/null
 	@ninja -C $(BUILD)/host32 -j$(JOBS) >/dev/null
-	@status=0; cd $(BUILD)/win32/bin && for run in leak soak concurrency; do \
+	@status=0; cd $(BUILD)/win32/bin && for run in shipped_dlls_leak runwarden_soak shipped_dlls_concurrency; do \
 	    RW_RELIABILITY=full wine wine_runwarden_$${run}_test.exe --gtest_brief=1 || status=1; \
-	done; cd $(BUILD)/host32 && RW_RELIABILITY=full ctest -R reliability --output-on-failure || status=1; \
+	done; cd $(BUILD)/host32 && RW_RELIABILITY=full ctest -L reliability --output-on-failure || status=1; \
 	exit $$status
 
 clean:
