@@ -1,7 +1,6 @@
 // Back-end selection and the platform services bound at run time.
 #pragma once
 
-#define RUNWARDEN_WIN32EXT_BUILD
 #include <windows.h>
 // After <windows.h>, whose types it needs.
 #include <tlhelp32.h>

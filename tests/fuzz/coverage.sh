@@ -23,7 +23,7 @@ profdata=${LLVM_PROFDATA:-llvm-profdata}
 cov=${LLVM_COV:-llvm-cov}
 bin=$build/fuzz_procinfo_cov
 
-common=(-m32 -std=c++17 -g -O1 -I"$root" -I"$root/standin/include")
+common=(-m32 -std=c++17 -g -O1 -I"$root" -I"$root/standin/include" -DRUNWARDEN_WIN32EXT_BUILD)
 measured=(-fprofile-instr-generate -fcoverage-mapping)
 sources=("$root"/runwarden/procinfo/{backend,walker,snapshot,queries,cpu_usage,cpu}.cpp)
 target=$root/tests/fuzz/fuzz_procinfo.cpp

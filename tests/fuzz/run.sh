@@ -30,7 +30,7 @@ bin=$build/fuzz_procinfo
 
 common=(-m32 -std=c++17 -g -O1 -fno-omit-frame-pointer
         -fsanitize=address,undefined -fno-sanitize-recover=all
-        -I"$root" -I"$root/standin/include")
+        -I"$root" -I"$root/standin/include" -DRUNWARDEN_WIN32EXT_BUILD)
 # Coverage guides the fuzzer through the library and the target, not the stand-in.
 guided=(-fsanitize=fuzzer-no-link)
 library=(-fno-exceptions -fno-rtti)
