@@ -4,16 +4,10 @@
 #include <string.h>
 #include <windows.h>
 
-#include "../../platform/handle.h"
 #include "../../platform/javatext.h"
 #include "../procinfo/win32ext.h"
+#include "endprocess.h"
 #include "runwarden.h"
-
-namespace {
-
-constexpr DWORD kProcessAllAccess = 0x1F0FFF;  // the classic mask, not the newer headers' 0x1FFFFF
-
-}  // namespace
 
 extern "C" {
 
@@ -28,7 +22,7 @@ unsigned long executeProcess(const char* application, char* commandLine, const c
 }
 
 long killProcess(unsigned long pid) {
-    rw::UniqueHandle process(OpenProcess(kProcessAllAccess, TRUE, pid));
+    rw::UniqueHandle process = rw::openToEnd(pid);
     if (!process) return -1;
     TerminateProcess(process.get(), 0);  // a failed termination is not reported
     return 0;

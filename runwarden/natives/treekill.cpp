@@ -3,9 +3,8 @@
 #include <string.h>
 
 #include "../../platform/faultguard.h"
-#include "../../platform/handle.h"
-#include "../procinfo/snapshot.h"  // GetProcessInformation and the record's creation-time field
 #include "../procinfo/win32ext.h"
+#include "endprocess.h"
 #include "runwarden.h"
 #include "treekill.h"
 
@@ -16,7 +15,6 @@ void (*treeKillProbe)(DWORD pid) = nullptr;
 
 namespace {
 
-constexpr DWORD kProcessAllAccess = 0x1F0FFF;
 constexpr DWORD kChildCapacity = 1024;
 
 // The ids on the way from the process the caller named down to the current
@@ -36,9 +34,9 @@ bool onPath(const PathNode* path, DWORD pid) {
 // The creation time in the process's record; false when there is no record to
 // read (the process has ended, or the back end keeps no records).
 bool creationTime(DWORD pid, ULONGLONG* time) {
-    BYTE record[kFixedPartSize];
-    if (GetProcessInformation(pid, record) != kStatusSuccess) return false;
-    memcpy(time, record + kCreateTime, sizeof *time);
+    BYTE record[WIN32EXT_PROCESS_RECORD_SIZE];
+    if (GetProcessInformation(pid, record) != 0) return false;
+    memcpy(time, record + WIN32EXT_PROCESS_RECORD_CREATE_TIME, sizeof *time);  // x86: the record's byte order
     return true;
 }
 
@@ -71,7 +69,7 @@ long killTree(DWORD pid, const PathNode* path) {
         if (!isMyChild(child) || child == self || onPath(path, child)) continue;
         const PathNode node = {child, path};
         killTree(child, &node);  // failures below this level do not decide its result
-        UniqueHandle process(OpenProcess(kProcessAllAccess, TRUE, child));
+        UniqueHandle process = openToEnd(child);
         if (!process) {
             result = static_cast<long>(GetLastError());
             continue;

@@ -54,9 +54,10 @@ int bindToolhelpServices() {
 
 using namespace rw;
 
-// A failed version query leads straight to "none": the Toolhelp back end is for
-// the 9x family, and a system that cannot even report its version is not one we
-// can vouch for. The NT services are still preferred whenever they are present.
+// The NT services are selected whenever NTDLL has them, whatever the version
+// query says. Only the Toolhelp fallback, meant for the 9x family, needs a
+// version the system could report: without one (a system we cannot vouch for)
+// it is not tried, and none is selected, even where Toolhelp was bound before.
 extern "C" ULONG WINAPI Win32Ext_VersionOK(void) {
     OSVERSIONINFOA version = {};
     version.dwOSVersionInfoSize = sizeof version;  // 148

@@ -11,14 +11,6 @@ namespace rw {
 
 enum BackendMode : LONG { kBackendNone = 0, kBackendNative = 1, kBackendToolhelp = 2 };
 
-// NT status values of the Win32Ext family.
-constexpr ULONG kStatusSuccess = 0;
-constexpr ULONG kStatusUnsuccessful = 0xC0000001;
-constexpr ULONG kStatusInfoLengthMismatch = 0xC0000004;
-constexpr ULONG kStatusInvalidParameter = 0xC000000D;
-constexpr ULONG kStatusNoMemory = 0xC0000017;
-constexpr ULONG kNoBackend = 1151;  // ERROR_APP_WRONG_OS
-
 using NtQuerySystemInformationFn = LONG(WINAPI*)(ULONG infoClass, void* buffer, ULONG length, ULONG* returned);
 using NtQueryInformationProcessFn = LONG(WINAPI*)(HANDLE process, ULONG infoClass, void* buffer, ULONG length,
                                                   ULONG* returned);

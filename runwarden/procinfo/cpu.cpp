@@ -1,21 +1,18 @@
 // GetCPUUsage: two samples of the system's idle time and time of day, half a
 // second apart, from the NT native service.
-#include <string.h>
-
 #include "backend.h"
 #include "cpu_usage.h"
+#include "ntlayout.h"
 
 namespace rw {
 
 namespace {
 
-constexpr ULONG kBasicInformation = 0;
-constexpr ULONG kPerformanceInformation = 2;
-constexpr ULONG kTimeOfDayInformation = 3;
 constexpr DWORD kIntervalMs = 500;
-// Passes after the first, for samples that must be taken again (an idle time of 0
-// in the first sample, or an interval that cannot be measured). Bounded, so that
-// a service that always answers so cannot hold the caller forever.
+// Passes beyond the two that one usage needs, for samples that must be taken
+// again (an idle time of 0 in the earlier sample, or an interval that cannot be
+// measured). Bounded, so that a service that always answers so cannot hold the
+// caller forever.
 constexpr int kMaxExtraPasses = 4;
 
 enum class Query { Answered, Empty, Failed };
@@ -28,10 +25,9 @@ Query query(ULONG infoClass, void* buffer, ULONG size, ULONG* status) {
     return returned == 0 ? Query::Empty : Query::Answered;
 }
 
-LONGLONG read64(const BYTE* p) {
-    LONGLONG v;
-    memcpy(&v, p, sizeof v);
-    return v;
+// A 64-bit count of an answer, as the signed value it is.
+LONGLONG count64(const BYTE* answer, ULONG size, NtField f) {
+    return static_cast<LONGLONG>(readField(answer, size, f));
 }
 
 }  // namespace
@@ -47,21 +43,22 @@ extern "C" ULONG WINAPI GetCPUUsage(LONG* usage) {
     }
     if (!usage) return kStatusInvalidParameter;
 
-    BYTE basic[44] = {};
-    BYTE timeOfDay[32] = {};
-    BYTE performance[312] = {};
+    BYTE basic[kLayout.basicSize] = {};
+    BYTE timeOfDay[kLayout.timeOfDaySize] = {};
+    BYTE performance[kLayout.performanceSize] = {};
     ULONG status = 0;
-    Query q = query(kBasicInformation, basic, sizeof basic, &status);
+    Query q = query(kSystemBasicInformation, basic, sizeof basic, &status);
     if (q != Query::Answered) return status;  // a failure, or 0 with nothing written
-    const unsigned processors = basic[40];
+    const unsigned processors = readLow32(basic, sizeof basic, kLayout.processors);
 
     CpuSample previous = {0, 0};
     for (int pass = 0; pass <= kMaxExtraPasses + 1; ++pass) {
-        q = query(kTimeOfDayInformation, timeOfDay, sizeof timeOfDay, &status);
+        q = query(kSystemTimeOfDayInformation, timeOfDay, sizeof timeOfDay, &status);
         if (q != Query::Answered) return status;
-        q = query(kPerformanceInformation, performance, sizeof performance, &status);
+        q = query(kSystemPerformanceInformation, performance, sizeof performance, &status);
         if (q != Query::Answered) return status;
-        const CpuSample now = {read64(performance), read64(timeOfDay + 8)};
+        const CpuSample now = {count64(performance, sizeof performance, kLayout.idleTime),
+                               count64(timeOfDay, sizeof timeOfDay, kLayout.currentTime)};
         if (previous.idle != 0) {
             switch (computeCpuUsage(previous, now, processors, usage)) {
                 case CpuVerdict::Value: return kStatusSuccess;

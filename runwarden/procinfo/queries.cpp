@@ -13,7 +13,7 @@ namespace rw {
 namespace {
 
 // Finds the record of pid in a fresh snapshot and hands it to answer(snapshot,
-// record, fixed), where fixed is a copy of the record's 136-byte fixed part.
+// record, fixed), where fixed is a copy of the record's fixed part.
 // 0xC0000001 when the snapshot holds no record with that id.
 template <typename Answer>
 ULONG withProcessRecord(DWORD pid, Answer answer) {
@@ -21,9 +21,9 @@ ULONG withProcessRecord(DWORD pid, Answer answer) {
     if (ULONG status = snapshot.take()) return status;
     RecordWalker walker = snapshot.walker();
     const BYTE* rec = firstRecord(&walker);
-    while (rec && readU32(rec + kProcessId) != pid) rec = nextRecord(&walker, rec);
+    while (rec && recordLow32(rec, kLayout.processId) != pid) rec = nextRecord(&walker, rec);
     if (!rec) return kStatusUnsuccessful;
-    BYTE fixed[kFixedPartSize];
+    BYTE fixed[kLayout.recordFixedPart];
     memcpy(fixed, rec, sizeof fixed);
     return answer(snapshot, rec, fixed);
 }
@@ -79,10 +79,10 @@ bool priorityClassOf(LONG basePriority, DWORD* priorityClass) {
 // malformed: 0xC0000001, nothing written.
 ULONG nativeThreadIds(DWORD pid, DWORD* ids, DWORD capacity, DWORD* count) {
     return withProcessRecord(pid, [&](ProcessSnapshot& snapshot, const BYTE* rec, const BYTE* fixed) {
-        const ULONG threads = readU32(fixed + kThreadCount);
+        const ULONG threads = recordLow32(fixed, kLayout.threadCount);
         if (capacity < threads || !snapshot.threadsInside(rec)) return kStatusUnsuccessful;
         *count = threads;
-        for (ULONG j = 0; j < threads; ++j) ids[j] = readU32(snapshot.threadRecord(rec, j) + kThreadId);
+        for (ULONG j = 0; j < threads; ++j) ids[j] = threadLow32(snapshot.threadRecord(rec, j), kLayout.threadId);
         return kStatusSuccess;
     });
 }
@@ -102,7 +102,7 @@ ULONG WINAPI GetProcessInformation(DWORD pid, void* record) {
     if (!nativeSelected()) return kNoBackend;
     if (!record) return kStatusInvalidParameter;
     return withProcessRecord(pid, [&](ProcessSnapshot&, const BYTE*, const BYTE* fixed) {
-        memcpy(record, fixed, kFixedPartSize);
+        memcpy(record, fixed, kLayout.recordFixedPart);
         return kStatusSuccess;
     });
 }
@@ -111,8 +111,7 @@ ULONG WINAPI GetProcessModuleName(DWORD pid, Win32ExtChar* name, DWORD capacity)
     if (nativeSelected()) {
         if (!name || capacity == 0) return kStatusInvalidParameter;
         return withProcessRecord(pid, [&](ProcessSnapshot& snapshot, const BYTE* rec, const BYTE* fixed) {
-            WORD nameBytes;
-            memcpy(&nameBytes, fixed + kNameLength, sizeof nameBytes);
+            const WORD nameBytes = static_cast<WORD>(recordLow32(fixed, kLayout.nameLength));
             if (ULONG{nameBytes} + 1 > capacity) return kStatusInvalidParameter;
             const ULONG chars = nameBytes / 2;
             // An empty name (the idle process has no name buffer) is written as a
@@ -152,7 +151,7 @@ ULONG WINAPI GetParentProcessId(DWORD pid, DWORD* parent) {
     if (nativeSelected()) {
         if (!parent) return kStatusInvalidParameter;
         return withProcessRecord(pid, [&](ProcessSnapshot&, const BYTE*, const BYTE* fixed) {
-            *parent = readU32(fixed + kParentId);
+            *parent = recordLow32(fixed, kLayout.parentId);
             return kStatusSuccess;
         });
     }
@@ -182,8 +181,8 @@ ULONG WINAPI GetChildProcesses(DWORD parent, DWORD* ids, DWORD capacity, DWORD* 
         if (!rec) return kStatusUnsuccessful;
         *count = 0;
         for (; rec; rec = nextRecord(&walker, rec)) {
-            if (parent != 0 && readU32(rec + kParentId) != parent) continue;
-            if (!take(readU32(rec + kProcessId))) return kStatusUnsuccessful;
+            if (parent != 0 && recordLow32(rec, kLayout.parentId) != parent) continue;
+            if (!take(recordLow32(rec, kLayout.processId))) return kStatusUnsuccessful;
         }
         return kStatusSuccess;
     }
@@ -257,10 +256,10 @@ ULONG WINAPI GetProcessHandle(DWORD pid, DWORD* owner) {
     if (!nativeSelected()) return kNoBackend;
     if (!owner) return kStatusInvalidParameter;
     return withProcessRecord(pid, [&](ProcessSnapshot& snapshot, const BYTE* rec, const BYTE* fixed) {
-        if (readU32(fixed + kThreadCount) == 0) return kStatusUnsuccessful;
+        if (recordLow32(fixed, kLayout.threadCount) == 0) return kStatusUnsuccessful;
         const BYTE* first = snapshot.threadRecord(rec, 0);
         if (!first) return kStatusUnsuccessful;
-        *owner = readU32(first + kThreadOwner);
+        *owner = threadLow32(first, kLayout.threadOwner);
         return kStatusSuccess;
     });
 }
@@ -269,7 +268,7 @@ ULONG WINAPI GetProcessCommitCharge(DWORD pid, DWORD* commit) {
     if (!nativeSelected()) return kNoBackend;
     if (!commit) return kStatusInvalidParameter;
     return withProcessRecord(pid, [&](ProcessSnapshot&, const BYTE*, const BYTE* fixed) {
-        *commit = readU32(fixed + kCommitCharge);
+        *commit = recordLow32(fixed, kLayout.commitCharge);
         return kStatusSuccess;
     });
 }
@@ -278,8 +277,10 @@ ULONG WINAPI GetProcessCreationTime(DWORD pid, Win32ExtSystemTime* created) {
     if (!nativeSelected()) return kNoBackend;
     if (!created) return kStatusInvalidParameter;
     return withProcessRecord(pid, [&](ProcessSnapshot&, const BYTE*, const BYTE* fixed) {
+        const ULONGLONG recorded = recordField(fixed, kLayout.createTime);
         FILETIME ft;
-        memcpy(&ft, fixed + kCreateTime, sizeof ft);
+        ft.dwLowDateTime = static_cast<DWORD>(recorded);
+        ft.dwHighDateTime = static_cast<DWORD>(recorded >> 32);
         return FileTimeToSystemTime(&ft, reinterpret_cast<SYSTEMTIME*>(created)) == 1 ? kStatusSuccess
                                                                                       : kStatusUnsuccessful;
     });
@@ -289,7 +290,7 @@ ULONG WINAPI GetProcessUserTime(DWORD pid, unsigned long long* time) {
     if (!nativeSelected()) return kNoBackend;
     if (!time) return kStatusInvalidParameter;
     return withProcessRecord(pid, [&](ProcessSnapshot&, const BYTE*, const BYTE* fixed) {
-        *time = readU64(fixed + kUserTime);
+        *time = recordField(fixed, kLayout.userTime);
         return kStatusSuccess;
     });
 }
@@ -298,7 +299,7 @@ ULONG WINAPI GetProcessKernelTime(DWORD pid, unsigned long long* time) {
     if (!nativeSelected()) return kNoBackend;
     if (!time) return kStatusInvalidParameter;
     return withProcessRecord(pid, [&](ProcessSnapshot&, const BYTE*, const BYTE* fixed) {
-        *time = readU64(fixed + kKernelTime);
+        *time = recordField(fixed, kLayout.kernelTime);
         return kStatusSuccess;
     });
 }
@@ -310,7 +311,7 @@ ULONG WINAPI GetProcessBasePriority(DWORD pid, DWORD* priorityClass) {
     if (nativeSelected()) {
         if (!priorityClass) return kStatusInvalidParameter;
         return withProcessRecord(pid, [&](ProcessSnapshot&, const BYTE*, const BYTE* fixed) {
-            return priorityClassOf(static_cast<LONG>(readU32(fixed + kBasePriority)), priorityClass)
+            return priorityClassOf(static_cast<LONG>(recordLow32(fixed, kLayout.basePriority)), priorityClass)
                        ? kStatusSuccess
                        : kStatusUnsuccessful;
         });
@@ -334,9 +335,10 @@ ULONG WINAPI GetProcessBasePriority(DWORD pid, DWORD* priorityClass) {
 ULONG WINAPI GetProcessID(void* process, DWORD* pid) {
     if (!nativeSelected()) return kNoBackend;
     if (!process || !pid) return kStatusInvalidParameter;
-    BYTE basic[24] = {};
-    const LONG status = nativeServices.queryInformationProcess(process, 0, basic, sizeof basic, nullptr);
-    *pid = status == 0 ? readU32(basic + 16) : 0;
+    BYTE basic[kLayout.processBasicSize] = {};
+    const LONG status =
+        nativeServices.queryInformationProcess(process, kProcessBasicInformation, basic, sizeof basic, nullptr);
+    *pid = status == 0 ? readLow32(basic, sizeof basic, kLayout.processBasicPid) : 0;
     return kStatusSuccess;
 }
 

@@ -2,12 +2,20 @@
 #pragma once
 
 #include "backend.h"
+#include "ntlayout.h"
 #include "walker.h"
 
 namespace rw {
 
-// Buffer size the next snapshot starts with; grows by 64 KiB per too-small
-// answer and never shrinks. Unlocked: a lost update costs one more growth step.
+// The shared size hint: the next snapshot first offers the service a buffer
+// one byte longer than the hint (the largest hint wraps that to an empty
+// buffer). It starts at kInitialSnapshotSize and grows by kSnapshotGrowth per
+// too-small answer; it does not only grow: a growth that passes 32 bits wraps
+// it to a small value (and that snapshot fails with 0xC0000004), so the next
+// snapshot starts small again. Unlocked: a lost update costs one more growth
+// step.
+constexpr ULONG kInitialSnapshotSize = 0x10000;
+constexpr ULONG kSnapshotGrowth = 0x10000;
 extern volatile ULONG snapshotSizeHint;
 
 // Takes a snapshot into a new heap buffer. On 0 the caller owns *buffer (null
@@ -15,32 +23,6 @@ extern volatile ULONG snapshotSizeHint;
 // status there is nothing to release.
 ULONG takeProcessSnapshot(BYTE** buffer, ULONG* length);
 void releaseProcessSnapshot(BYTE* buffer);
-
-// Offsets in a process record (the 136-byte fixed part).
-enum RecordField : ULONG {
-    kNextOffset = 0x00,
-    kThreadCount = 0x04,
-    kCreateTime = 0x20,
-    kUserTime = 0x28,
-    kKernelTime = 0x30,
-    kNameLength = 0x38,
-    kNameBuffer = 0x3C,
-    kBasePriority = 0x40,
-    kProcessId = 0x44,
-    kParentId = 0x48,
-    kCommitCharge = 0x84,
-};
-constexpr ULONG kFixedPartSize = 0x88;
-constexpr ULONG kThreadRecordSize = 0x40;
-constexpr ULONG kThreadOwner = 0x20;
-constexpr ULONG kThreadId = 0x24;
-// Where thread records begin: right behind the fixed part (the original
-// layout) or behind 48 bytes of I/O counters (Windows 2000 and later, Wine).
-constexpr ULONG kThreadsAfterFixedPart = 0x88;
-constexpr ULONG kThreadsAfterIoCounters = 0xB8;
-
-ULONG readU32(const BYTE* p);
-ULONGLONG readU64(const BYTE* p);
 
 // One snapshot, owned for the length of a query.
 class ProcessSnapshot {
@@ -54,9 +36,8 @@ public:
     const BYTE* data() const { return data_; }
     ULONG length() const { return length_; }
 
-    // A walker over the records, counted: only records whose fixed part lies
-    // wholly inside the snapshot are handed out.
-    RecordWalker walker() const;
+    // A walker over the records (processRecordWalker over this snapshot).
+    RecordWalker walker() const { return processRecordWalker(data_, length_); }
 
     // Offset of the thread records in this snapshot's process records, decided
     // once per snapshot (see threadLayoutOf).
@@ -65,7 +46,7 @@ public:
     // Thread record j of the record at rec, or null when it does not lie wholly
     // inside the snapshot.
     const BYTE* threadRecord(const BYTE* rec, ULONG j);
-    // True when all T thread records of rec lie inside the snapshot.
+    // True when all of rec's thread records (its thread count) lie inside the snapshot.
     bool threadsInside(const BYTE* rec);
 
     // The image name's characters, or null when they do not lie inside the snapshot.

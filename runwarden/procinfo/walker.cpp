@@ -1,19 +1,15 @@
 #include "walker.h"
 
-#include <string.h>
+#include "ntlayout.h"  // fits and the little-endian readers
 
 namespace rw {
 
 namespace {
 
-ULONG readWord(const BYTE* p) {
-    ULONG v;
-    memcpy(&v, p, sizeof v);
-    return v;
+// The 32-bit word at p, which the caller has found to lie inside the buffer.
+ULONG wordAt(const RecordWalker* w, const BYTE* p) {
+    return readU32(w->buffer, w->size, static_cast<ULONG>(p - w->buffer));
 }
-
-// True when [offset, offset + length) lies inside size, without wrapping.
-bool fits(ULONG offset, ULONG length, ULONG size) { return offset <= size && size - offset >= length; }
 
 }  // namespace
 
@@ -24,7 +20,7 @@ ULONG countRecords(RecordWalker* w) {
         if (w->flags & kCountHeader) {
             if (w->flags & kFixedSize) count = w->elementSize ? (w->size - w->start) / w->elementSize : 1;
             if (w->start >= 4) {
-                ULONG header = readWord(w->buffer);
+                ULONG header = readU32(w->buffer, w->size, 0);
                 if (header < count) count = header;
             }
         } else if (w->flags & kFixedSize) {
@@ -34,7 +30,7 @@ ULONG countRecords(RecordWalker* w) {
             ULONG offset = w->start;
             while (fits(offset, need, w->size)) {
                 ++count;
-                ULONG link = readWord(w->buffer + offset);
+                ULONG link = readU32(w->buffer, w->size, offset);
                 if (link == 0) break;
                 ULONG next = (w->flags & kLinkedAbsolute) ? link : offset + link;
                 if (next <= offset) break;  // wrapped or backwards: the chain lies
@@ -60,9 +56,9 @@ const BYTE* nextRecord(RecordWalker* w, const BYTE* current) {
     if (w->flags & kFixedSize) {
         next = current + w->elementSize;
     } else if (w->flags & kLinkedAbsolute) {
-        next = w->buffer + readWord(current);
+        next = w->buffer + wordAt(w, current);
     } else {
-        next = current + readWord(current);
+        next = current + wordAt(w, current);
     }
     w->index++;
     return next;

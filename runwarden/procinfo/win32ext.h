@@ -13,10 +13,10 @@
  * arguments) and is exported under that convention's decorated name,
  * _Name@N, N being 4 bytes per argument (_GetCPUUsage@4, _Win32Ext_VersionOK@0).
  * The declarations below produce exactly those names in C and C++, with both
- * compilers. All integers are 32 bits wide (DWORD, ULONG, LONG); the pointer
- * types match the platform's (DWORD*, LONG*, WCHAR*, ULONGLONG*, HANDLE, and
- * SYSTEMTIME* when <windows.h> is included first), so values of the
- * <windows.h> types can be passed directly.
+ * compilers. The integers are 32 bits wide (DWORD, ULONG, LONG), the times 64
+ * bits (ULONGLONG); the pointer types match the platform's (DWORD*, LONG*,
+ * WCHAR*, ULONGLONG*, HANDLE, and SYSTEMTIME* when <windows.h> is included
+ * first), so values of the <windows.h> types can be passed directly.
  *
  * Result codes: 0 on success; 1151 (ERROR_APP_WRONG_OS) when no back end is
  * selected or the selected one has no way to answer; otherwise an NT status:
@@ -78,7 +78,13 @@ typedef struct Win32ExtSystemTime {
 #endif
 
 #define WIN32EXT_NO_BACKEND 1151ul
+
+/* The record that GetProcessInformation copies: its size in bytes, and the
+ * offset in it of the process's creation time, 8 bytes, little-endian: the
+ * platform's FILETIME (100-nanosecond intervals since 1601-01-01, UTC). Two
+ * creation times compare as unsigned 64-bit integers. */
 #define WIN32EXT_PROCESS_RECORD_SIZE 136
+#define WIN32EXT_PROCESS_RECORD_CREATE_TIME 32
 
 /* Selects the back end, afresh on every call: 1 when one is selected, 0 when
  * none is (then every query answers 1151). */
@@ -96,8 +102,10 @@ Win32ExtStatus WIN32EXT_CALL GetProcessInformation(unsigned long pid, void* reco
 #endif
 
 /* The process's image name; capacity counts characters. Native back end: the
- * name with its terminating zero, 0xC000000D when it does not fit. Toolhelp:
- * the last component of the executable's path, without a terminator. */
+ * name with its terminating zero; the capacity must be greater than the name's
+ * length in bytes (twice its characters), else 0xC000000D. Toolhelp: the last
+ * component of the executable's path, without a terminator, 0xC000000D when it
+ * is longer than the capacity. */
 Win32ExtStatus WIN32EXT_CALL GetProcessModuleName(unsigned long pid, Win32ExtChar* name, unsigned long capacity);
 
 /* The recorded parent id: the id of the creator, which may have ended since

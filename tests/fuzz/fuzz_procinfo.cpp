@@ -255,7 +255,7 @@ void fuzzNativeQueries(const Header& h, const standin::NtAnswer& answer) {
         }
     }
     standin::stopFailingAllocations();
-    rw::snapshotSizeHint = 0x10000;  // a wrapped or grown hint does not carry over
+    rw::snapshotSizeHint = rw::kInitialSnapshotSize;  // a wrapped or grown hint does not carry over
 
     DWORD id = kMark;
     CHECK(GetProcessID(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(h.handle)), &id) ==
@@ -497,6 +497,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(standin::openHandleCount() == 0);
 
     if (parsers & kCpu) fuzzCpu(partC);
-    rw::snapshotSizeHint = 0x10000;
+    rw::snapshotSizeHint = rw::kInitialSnapshotSize;
     return 0;
 }

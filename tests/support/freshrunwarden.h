@@ -17,5 +17,5 @@ inline void freshRunwarden() {
     rw::toolhelpServices = {};
     rw::callerProcessId = 0;
     rw::treeKillProbe = nullptr;
-    rw::snapshotSizeHint = 0x10000;
+    rw::snapshotSizeHint = rw::kInitialSnapshotSize;
 }

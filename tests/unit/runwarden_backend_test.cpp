@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,43 +49,52 @@ TEST_F(Backend, FallsBackToToolhelpWithoutTheNativeServices) {
 }
 
 // Whatever piece of the NT services is missing, and whatever the platform id.
-TEST_F(Backend, AnyMissingNativePieceSelectsToolhelp) {
-    struct Case {
-        const char* module;
-        const char* exportName;
-        DWORD platform;
-    };
-    const Case cases[] = {
-        {"NTDLL", nullptr, VER_PLATFORM_WIN32_NT},
-        {nullptr, "NtQuerySystemInformation", VER_PLATFORM_WIN32_NT},
-        {nullptr, "NtQueryInformationProcess", VER_PLATFORM_WIN32_WINDOWS},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.module ? c.module : c.exportName);
-        SetUp();
-        standin::setPlatformId(c.platform);
-        if (c.module) standin::hideModule(c.module);
-        if (c.exportName) standin::hideExport(c.exportName);
-        EXPECT_EQ(1u, Win32Ext_VersionOK());
-        EXPECT_EQ(rw::kBackendToolhelp, rw::backendMode);
-        EXPECT_TRUE(toolhelpBound());
-        EXPECT_EQ(nullptr, rw::nativeServices.querySystemInformation);
-        EXPECT_EQ(nullptr, rw::nativeServices.queryInformationProcess);
-    }
+struct MissingNativePiece {
+    const char* name;
+    const char* module;
+    const char* exportName;
+    DWORD platform;
+    friend void PrintTo(const MissingNativePiece& row, std::ostream* os) { *os << row.name; }
+};
+
+const MissingNativePiece kMissingNativePieces[] = {
+    {"Ntdll", "NTDLL", nullptr, VER_PLATFORM_WIN32_NT},
+    {"NtQuerySystemInformation", nullptr, "NtQuerySystemInformation", VER_PLATFORM_WIN32_NT},
+    {"NtQueryInformationProcessOn9x", nullptr, "NtQueryInformationProcess", VER_PLATFORM_WIN32_WINDOWS},
+};
+
+class BackendWithoutNative : public Backend, public ::testing::WithParamInterface<MissingNativePiece> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, BackendWithoutNative, ::testing::ValuesIn(kMissingNativePieces),
+                         [](const ::testing::TestParamInfo<MissingNativePiece>& info) { return info.param.name; });
+
+TEST_P(BackendWithoutNative, AnyMissingNativePieceSelectsToolhelp) {
+    const MissingNativePiece& c = GetParam();
+    standin::setPlatformId(c.platform);
+    if (c.module) standin::hideModule(c.module);
+    if (c.exportName) standin::hideExport(c.exportName);
+    EXPECT_EQ(1u, Win32Ext_VersionOK());
+    EXPECT_EQ(rw::kBackendToolhelp, rw::backendMode);
+    EXPECT_TRUE(toolhelpBound());
+    EXPECT_EQ(nullptr, rw::nativeServices.querySystemInformation);
+    EXPECT_EQ(nullptr, rw::nativeServices.queryInformationProcess);
 }
 
-TEST_F(Backend, OneMissingToolhelpFunctionSelectsNone) {
-    for (const char* name :
-         {"CreateToolhelp32Snapshot", "Process32First", "Process32Next", "Thread32First", "Thread32Next"}) {
-        SCOPED_TRACE(name);
-        SetUp();
-        rw::backendMode = rw::kBackendNative;  // a stale selection is overwritten
-        standin::hideModule("NTDLL");
-        standin::hideExport(name);
-        EXPECT_EQ(0u, Win32Ext_VersionOK());
-        EXPECT_EQ(rw::kBackendNone, rw::backendMode);
-        EXPECT_TRUE(toolhelpUnbound()) << "none of the five is recorded";
-    }
+// Without the NT services, each Toolhelp function in turn missing.
+class BackendWithoutOneToolhelpFunction : public Backend, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, BackendWithoutOneToolhelpFunction,
+                         ::testing::Values("CreateToolhelp32Snapshot", "Process32First", "Process32Next",
+                                           "Thread32First", "Thread32Next"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(BackendWithoutOneToolhelpFunction, OneMissingToolhelpFunctionSelectsNone) {
+    rw::backendMode = rw::kBackendNative;  // a stale selection is overwritten
+    standin::hideModule("NTDLL");
+    standin::hideExport(GetParam());
+    EXPECT_EQ(0u, Win32Ext_VersionOK());
+    EXPECT_EQ(rw::kBackendNone, rw::backendMode);
+    EXPECT_TRUE(toolhelpUnbound()) << "none of the five is recorded";
 }
 
 TEST_F(Backend, MissingKernel32SelectsNone) {
@@ -135,12 +145,13 @@ TEST_F(Backend, FailedBindingsAreTriedAgainOnTheNextCall) {
 
 // Our documented choice: a failed version query never leads to the Toolhelp
 // attempt, even where Toolhelp was bound before; the NT services still win.
-TEST_F(Backend, FailedVersionQuery) {
+TEST_F(Backend, FailedVersionQueryStillSelectsTheNativeServices) {
     standin::failVersionQuery(true);
     EXPECT_EQ(1u, Win32Ext_VersionOK());
     EXPECT_EQ(rw::kBackendNative, rw::backendMode);
+}
 
-    SetUp();
+TEST_F(Backend, FailedVersionQueryNeverTriesToolhelp) {
     standin::hideModule("NTDLL");
     ASSERT_EQ(1u, Win32Ext_VersionOK());  // Toolhelp bound while the query works
     standin::failVersionQuery(true);

@@ -6,6 +6,7 @@
 #include <standin/control.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,12 @@ protected:
     }
 };
 
+// Rows of a table name themselves.
+template <typename Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
 TEST_F(Sampler, TwoSamplesHalfASecondApart) {
     standin::scriptNt(0, basic(2));
     scriptSamples({{kT0, kIdle0}, {kT0 + kHalfSecond, kIdle0 + kHalfSecond}});
@@ -129,29 +136,50 @@ TEST_F(Sampler, FirstIdleSampleOfZeroIsTakenAgain) {
 
 // The five queries in order; a failure of any is returned unchanged, and a
 // success that wrote nothing ends the call with 0. The usage is not written.
-TEST_F(Sampler, EachQueryFailingOrAnsweringNothing) {
-    const ULONG classes[] = {0, 3, 2, 3, 2};
-    for (int failing = 0; failing < 5; ++failing) {
-        for (bool empty : {false, true}) {
-            SCOPED_TRACE(std::to_string(failing) + (empty ? " empty" : " failing"));
-            SetUp();
-            std::vector<standin::NtAnswer> answers = {basic(2), timeOfDay(kT0), performance(kIdle0),
-                                                      timeOfDay(kT0 + kHalfSecond),
-                                                      performance(kIdle0 + kHalfSecond)};
-            const ULONG status = 0xC0000100 + failing;
-            if (empty) {
-                answers[failing].reportedLength = 0;
-            } else {
-                answers[failing].status = static_cast<NTSTATUS>(status);
-            }
-            for (int i = 0; i < 5; ++i) standin::scriptNt(classes[i], answers[i]);
-            LONG usage = kMarkUsage;
-            EXPECT_EQ(empty ? 0u : status, GetCPUUsage(&usage));
-            EXPECT_EQ(kMarkUsage, usage);
-            EXPECT_EQ(static_cast<size_t>(failing) + 1, standin::ntCalls().size());
-            EXPECT_EQ(failing >= 3 ? 1u : 0u, standin::sleeps()) << "a failure in the first pass does not wait";
-        }
+struct QueryFault {
+    int failing;  // index of the query: basic, time of day, performance, time of day, performance
+    bool empty;   // a success that wrote nothing, else a failure status
+    friend void PrintTo(const QueryFault& row, std::ostream* os) {
+        *os << "query " << row.failing << (row.empty ? " answers nothing" : " fails");
     }
+};
+
+std::string queryFaultName(const ::testing::TestParamInfo<QueryFault>& info) {
+    static const char* const kQueries[] = {"Basic", "FirstTimeOfDay", "FirstPerformance", "SecondTimeOfDay",
+                                           "SecondPerformance"};
+    return std::string(kQueries[info.param.failing]) + (info.param.empty ? "AnswersNothing" : "Fails");
+}
+
+std::vector<QueryFault> queryFaults() {
+    std::vector<QueryFault> out;
+    for (int failing = 0; failing < 5; ++failing) {
+        for (bool empty : {false, true}) out.push_back({failing, empty});
+    }
+    return out;
+}
+
+class SamplerQueryFault : public Sampler, public ::testing::WithParamInterface<QueryFault> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SamplerQueryFault, ::testing::ValuesIn(queryFaults()), queryFaultName);
+
+TEST_P(SamplerQueryFault, EachQueryFailingOrAnsweringNothing) {
+    const int failing = GetParam().failing;
+    const bool empty = GetParam().empty;
+    const ULONG classes[] = {0, 3, 2, 3, 2};
+    std::vector<standin::NtAnswer> answers = {basic(2), timeOfDay(kT0), performance(kIdle0),
+                                              timeOfDay(kT0 + kHalfSecond), performance(kIdle0 + kHalfSecond)};
+    const ULONG status = 0xC0000100 + failing;
+    if (empty) {
+        answers[failing].reportedLength = 0;
+    } else {
+        answers[failing].status = static_cast<NTSTATUS>(status);
+    }
+    for (int i = 0; i < 5; ++i) standin::scriptNt(classes[i], answers[i]);
+    LONG usage = kMarkUsage;
+    EXPECT_EQ(empty ? 0u : status, GetCPUUsage(&usage));
+    EXPECT_EQ(kMarkUsage, usage);
+    EXPECT_EQ(static_cast<size_t>(failing) + 1, standin::ntCalls().size());
+    EXPECT_EQ(failing >= 3 ? 1u : 0u, standin::sleeps()) << "a failure in the first pass does not wait";
 }
 
 TEST_F(Sampler, NoNativeBackEnd) {
@@ -174,51 +202,60 @@ TEST_F(Sampler, NullPointer) {
 }
 
 // A second sample that cannot measure the interval starts a new one.
-TEST_F(Sampler, BadIntervalIsSampledAgain) {
-    struct Case {
-        const char* name;
-        std::pair<LONGLONG, LONGLONG> bad;
-    };
-    const Case cases[] = {
-        {"clock set back", {kT0 - 20 * kHalfSecond, kIdle0 + kHalfSecond}},
-        {"clock set forward", {kT0 + rw::kMaxInterval + 1000, kIdle0 + kHalfSecond}},
-        {"clock stands still", {kT0, kIdle0 + kHalfSecond}},
-        {"idle counter backwards", {kT0 + kHalfSecond, kIdle0 - 1}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        standin::scriptNt(0, basic(2));
-        scriptSamples({{kT0, kIdle0}, c.bad, {c.bad.first + kHalfSecond, c.bad.second + kHalfSecond / 2}});
-        LONG usage = kMarkUsage;
-        ASSERT_EQ(0u, GetCPUUsage(&usage));
-        EXPECT_EQ(75, usage) << "from the bad sample and the next";
-        EXPECT_EQ(2u, standin::sleeps());
-    }
+struct BadInterval {
+    const char* name;
+    std::pair<LONGLONG, LONGLONG> bad;  // time of day, idle time
+    friend void PrintTo(const BadInterval& row, std::ostream* os) { *os << row.name; }
+};
+
+const BadInterval kBadIntervals[] = {
+    {"ClockSetBack", {kT0 - 20 * kHalfSecond, kIdle0 + kHalfSecond}},
+    {"ClockSetForward", {kT0 + rw::kMaxInterval + 1000, kIdle0 + kHalfSecond}},
+    {"ClockStandsStill", {kT0, kIdle0 + kHalfSecond}},
+    {"IdleCounterBackwards", {kT0 + kHalfSecond, kIdle0 - 1}},
+};
+
+class SamplerBadInterval : public Sampler, public ::testing::WithParamInterface<BadInterval> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SamplerBadInterval, ::testing::ValuesIn(kBadIntervals), rowName<BadInterval>);
+
+TEST_P(SamplerBadInterval, BadIntervalIsSampledAgain) {
+    const BadInterval& c = GetParam();
+    standin::scriptNt(0, basic(2));
+    scriptSamples({{kT0, kIdle0}, c.bad, {c.bad.first + kHalfSecond, c.bad.second + kHalfSecond / 2}});
+    LONG usage = kMarkUsage;
+    ASSERT_EQ(0u, GetCPUUsage(&usage));
+    EXPECT_EQ(75, usage) << "from the bad sample and the next";
+    EXPECT_EQ(2u, standin::sleeps());
 }
 
 // A service that never gives a usable pair cannot hold the caller forever.
-TEST_F(Sampler, GivesUpAfterTooManyBadPasses) {
-    struct Case {
-        const char* name;
-        LONGLONG timeStep, idleStep, idleStart;
-    };
-    const Case cases[] = {
-        {"clock always set back", -kHalfSecond, kHalfSecond, kIdle0},
-        {"idle time always 0", kHalfSecond, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        standin::scriptNt(0, basic(2));
-        for (int i = 0; i < 100; ++i) scriptSamples({{kT0 + i * c.timeStep, c.idleStart + i * c.idleStep}});
-        LONG usage = kMarkUsage;
-        EXPECT_EQ(0xC0000001u, GetCPUUsage(&usage));
-        EXPECT_EQ(kMarkUsage, usage);
-        EXPECT_GE(standin::sleeps(), 2u);
-        EXPECT_LE(standin::sleeps(), 10u);
-        EXPECT_LE(standin::ntCalls().size(), 1u + 2u * 11u);
-    }
+struct EndlessBadPasses {
+    const char* name;
+    LONGLONG timeStep, idleStep, idleStart;
+    friend void PrintTo(const EndlessBadPasses& row, std::ostream* os) { *os << row.name; }
+};
+
+const EndlessBadPasses kEndlessBadPasses[] = {
+    {"ClockAlwaysSetBack", -kHalfSecond, kHalfSecond, kIdle0},
+    {"IdleTimeAlwaysZero", kHalfSecond, 0, 0},
+};
+
+class SamplerEndlessBadPasses : public Sampler, public ::testing::WithParamInterface<EndlessBadPasses> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SamplerEndlessBadPasses, ::testing::ValuesIn(kEndlessBadPasses),
+                         rowName<EndlessBadPasses>);
+
+TEST_P(SamplerEndlessBadPasses, GivesUpAfterTooManyBadPasses) {
+    const EndlessBadPasses& c = GetParam();
+    standin::scriptNt(0, basic(2));
+    for (int i = 0; i < 100; ++i) scriptSamples({{kT0 + i * c.timeStep, c.idleStart + i * c.idleStep}});
+    LONG usage = kMarkUsage;
+    EXPECT_EQ(0xC0000001u, GetCPUUsage(&usage));
+    EXPECT_EQ(kMarkUsage, usage);
+    EXPECT_GE(standin::sleeps(), 2u);
+    EXPECT_LE(standin::sleeps(), 10u);
+    EXPECT_LE(standin::ntCalls().size(), 1u + 2u * 11u);
 }
 
 TEST_F(Sampler, NoProcessors) {
@@ -231,30 +268,36 @@ TEST_F(Sampler, NoProcessors) {
 
 // The native's value is the usage or -1 for a failure; a usage that would come
 // out negative is 0, so it never reads as a failure.
-TEST_F(Sampler, NativeGetCpuUsage) {
-    struct Case {
-        const char* name;
-        std::vector<standin::NtAnswer> basicAnswers;
-        std::vector<std::pair<LONGLONG, LONGLONG>> samples;
-        jint expected;
-    };
+struct NativeUsage {
+    const char* name;
+    std::vector<standin::NtAnswer> basicAnswers;
+    std::vector<std::pair<LONGLONG, LONGLONG>> samples;
+    jint expected;
+    friend void PrintTo(const NativeUsage& row, std::ostream* os) { *os << row.name; }
+};
+
+std::vector<NativeUsage> nativeUsages() {
     standin::NtAnswer failed;
     failed.status = static_cast<NTSTATUS>(0xC0000022);
     standin::NtAnswer empty = basic(2);
     empty.reportedLength = 0;
-    const Case cases[] = {
-        {"busy", {basic(2)}, {{kT0, kIdle0}, {kT0 + kHalfSecond, kIdle0 + kHalfSecond / 2}}, 75},
-        {"idle counters ahead", {basic(2)}, {{kT0, kIdle0}, {kT0 + kHalfSecond, kIdle0 + 2 * 5100000}}, 0},
-        {"query failed", {failed}, {}, -1},
-        {"nothing written", {empty}, {}, 0},
+    return {
+        {"Busy", {basic(2)}, {{kT0, kIdle0}, {kT0 + kHalfSecond, kIdle0 + kHalfSecond / 2}}, 75},
+        {"IdleCountersAhead", {basic(2)}, {{kT0, kIdle0}, {kT0 + kHalfSecond, kIdle0 + 2 * 5100000}}, 0},
+        {"QueryFailed", {failed}, {}, -1},
+        {"NothingWritten", {empty}, {}, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        for (const standin::NtAnswer& a : c.basicAnswers) standin::scriptNt(0, a);
-        scriptSamples(c.samples);
-        EXPECT_EQ(c.expected, Java_com_velmora_util_exec_ScriptProcessManager_getCPUUsage(nullptr, nullptr));
-    }
+}
+
+class SamplerNative : public Sampler, public ::testing::WithParamInterface<NativeUsage> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SamplerNative, ::testing::ValuesIn(nativeUsages()), rowName<NativeUsage>);
+
+TEST_P(SamplerNative, NativeGetCpuUsage) {
+    const NativeUsage& c = GetParam();
+    for (const standin::NtAnswer& a : c.basicAnswers) standin::scriptNt(0, a);
+    scriptSamples(c.samples);
+    EXPECT_EQ(c.expected, Java_com_velmora_util_exec_ScriptProcessManager_getCPUUsage(nullptr, nullptr));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "freshrunwarden.h"
 #include "jnihost.h"
 #include "jninatives.h"
 #include "runwarden/natives/treekill.h"
@@ -326,22 +327,17 @@ private:
 class Reliability : public ::testing::Test {
 protected:
     void SetUp() override {
-        standin::reset();
-        rw::callerProcessId = 0;
-        rw::treeKillProbe = nullptr;
-        rw::backendMode = rw::kBackendNone;
+        freshRunwarden();
         before_ = cwd();
         char pattern[] = "/tmp/rw-reliability-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         base_ = fs::canonical(pattern).string();
     }
     void TearDown() override {
-        rw::snapshotSizeHint = 0x10000;
         std::error_code ec;
         fs::current_path(before_, ec);
         fs::remove_all(base_, ec);
-        standin::reset();
-        rw::backendMode = rw::kBackendNone;
+        freshRunwarden();
     }
 
     std::string before_, base_;

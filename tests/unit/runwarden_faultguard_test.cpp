@@ -8,6 +8,7 @@
 // their own with a small stack, so that they are quick and bounded whatever
 // the process's stack limit is.
 #include <gtest/gtest.h>
+#include "freshrunwarden.h"
 #include "jninatives.h"
 #include <jni.h>
 #include <pthread.h>
@@ -123,13 +124,10 @@ const Fault kFaults[] = {
 class FaultGuard : public ::testing::Test {
 protected:
     void SetUp() override {
-        standin::reset();
-        rw::callerProcessId = 0;
-        rw::treeKillProbe = nullptr;
-        rw::backendMode = rw::kBackendNone;
+        freshRunwarden();
         ASSERT_EQ(1ul, Win32Ext_VersionOK());
     }
-    void TearDown() override { rw::treeKillProbe = nullptr; }
+    void TearDown() override { freshRunwarden(); }
 
     static DWORD spawn(DWORD parent) {
         standin::ProcessSpec desc;

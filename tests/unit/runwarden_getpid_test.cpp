@@ -237,8 +237,7 @@ TEST_F(GetPid, WithoutTheNativeBackEndEveryCallGivesMinusOne) {
     rw::backendMode = rw::kBackendNone;  // init never called
     EXPECT_EQ(-1, getPid(obj));
 
-    standin::reset();
-    rw::nativeServices = {};  // bindings outlive a selection: forget them
+    freshRunwarden();  // bindings outlive a selection: forget them
     standin::hideExport("NtQuerySystemInformation");
     ASSERT_EQ(1u, Win32Ext_VersionOK());
     ASSERT_EQ(rw::kBackendToolhelp, rw::backendMode);

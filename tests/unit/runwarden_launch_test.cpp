@@ -2,6 +2,7 @@
 // creation, what it returns, which handles stay open; how killProcess opens,
 // ends and closes; and that neither needs a selected back end.
 #include <gtest/gtest.h>
+#include "freshrunwarden.h"
 #include "jninatives.h"
 #include <jni.h>
 #include <standin/control.h>
@@ -18,9 +19,7 @@ namespace {
 class Launch : public ::testing::Test {
 protected:
     void SetUp() override {
-        standin::reset();
-        rw::callerProcessId = 0;
-        rw::backendMode = rw::kBackendNone;  // launch and kill must not need init
+        freshRunwarden();  // no back end selected: launch and kill must not need init
     }
 
     static DWORD spawn(DWORD parent = 1000) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ constexpr WCHAR kMarkChar = 0xA5A5;
 
 enum class Back { Native, Toolhelp };
 const char* nameOf(Back b) { return b == Back::Native ? "native" : "Toolhelp"; }
+const char* rowNameOf(Back b) { return b == Back::Native ? "Native" : "Toolhelp"; }
 
 void put32(std::vector<unsigned char>& b, size_t at, ULONG v) { memcpy(&b[at], &v, 4); }
 
@@ -84,6 +86,12 @@ protected:
     }
 };
 
+// Rows of a table name themselves.
+template <typename Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
+
 std::vector<WCHAR> wide(const std::string& s) {
     std::vector<WCHAR> w;
     for (unsigned char c : s) w.push_back(c);
@@ -92,104 +100,116 @@ std::vector<WCHAR> wide(const std::string& s) {
 
 // --- native back end ---
 
-TEST_F(Queries, NativeAnswersFromTheRecord) {
-    for (standin::ThreadLayout layout : {standin::ThreadLayout::AfterIoCounters, standin::ThreadLayout::AfterFixedPart}) {
-        SCOPED_TRACE(static_cast<int>(layout));
-        SetUp();
-        standin::setThreadLayout(layout);
-        const DWORD pid = addWorker();
-
-        std::vector<BYTE> record(140, 0xA5);
-        ASSERT_EQ(0u, GetProcessInformation(pid, record.data()));
-        const standin::NtAnswer built = standin::buildProcessSnapshot();
-        const BYTE* fixed = &built.bytes[recordsOf(built.bytes).at(pid)];
-        EXPECT_EQ(0, memcmp(fixed, record.data(), 0x3C));
-        EXPECT_EQ(0, memcmp(fixed + 0x40, record.data() + 0x40, 136 - 0x40));
-        EXPECT_EQ(std::vector<BYTE>(4, 0xA5), std::vector<BYTE>(record.begin() + 136, record.end()))
-            << "exactly 136 bytes";
-
-        std::vector<WCHAR> name(32, kMarkChar);
-        ASSERT_EQ(0u, GetProcessModuleName(pid, name.data(), 32));
-        std::vector<WCHAR> expected = wide("worker.exe");
-        expected.push_back(0);
-        EXPECT_EQ(expected, std::vector<WCHAR>(name.begin(), name.begin() + 11));
-
-        DWORD value = kMark;
-        ASSERT_EQ(0u, GetParentProcessId(pid, &value));
-        EXPECT_EQ(1000u, value);
-        ASSERT_EQ(0u, GetProcessHandle(pid, &value));
-        EXPECT_EQ(pid, value) << "the first thread record's owner";
-        ASSERT_EQ(0u, GetProcessCommitCharge(pid, &value));
-        EXPECT_EQ(0x00ABCDEFu, value);
-        ASSERT_EQ(0u, GetProcessBasePriority(pid, &value));
-        EXPECT_EQ(0x80u, value);
-        ASSERT_EQ(0u, GetNumberOfProcesses(&value));
-        EXPECT_EQ(4u, value);
-
-        for (auto* threads : {&GetProcessThreadIds, &GetProcessThreadHandles}) {
-            std::vector<DWORD> ids(3, kMark);
-            DWORD count = kMark;
-            ASSERT_EQ(0u, threads(pid, ids.data(), 3, &count));
-            EXPECT_EQ(3u, count);
-            EXPECT_EQ((std::vector<DWORD>{3004, 3008, 3012}), ids);
-        }
-
-        std::vector<DWORD> children(4, kMark);
-        DWORD count = kMark;
-        ASSERT_EQ(0u, GetChildProcesses(1000, children.data(), 4, &count));
-        EXPECT_EQ(1u, count);
-        EXPECT_EQ(pid, children[0]);
-
-        Win32ExtSystemTime t;
-        ASSERT_EQ(0u, GetProcessCreationTime(pid, &t));
-        EXPECT_EQ(2021, t.wYear);
-        EXPECT_EQ(3, t.wMonth);
-        EXPECT_EQ(4, t.wDayOfWeek);
-        EXPECT_EQ(4, t.wDay);
-        EXPECT_EQ(5, t.wHour) << "UTC as recorded, no local time";
-        EXPECT_EQ(6, t.wMinute);
-        EXPECT_EQ(7, t.wSecond);
-        EXPECT_EQ(89, t.wMilliseconds);
-
-        unsigned long long time = 0;
-        ASSERT_EQ(0u, GetProcessUserTime(pid, &time));
-        EXPECT_EQ(0x0000012345678ABCull, time);
-        ASSERT_EQ(0u, GetProcessKernelTime(pid, &time));
-        EXPECT_EQ(0xFEDCBA9876543210ull, time) << "unchanged 64 bits";
-    }
+std::string layoutName(const ::testing::TestParamInfo<standin::ThreadLayout>& info) {
+    return info.param == standin::ThreadLayout::AfterIoCounters ? "ThreadsAfterIoCounters" : "ThreadsAfterFixedPart";
 }
 
-TEST_F(Queries, CreationTimes) {
-    struct Case {
-        LONGLONG fileTime;
-        ULONG result;
-        WORD year, month, day, hour, ms;
-    };
-    const Case cases[] = {
-        {0, 0, 1601, 1, 1, 0, 0},
-        {125963423999990000LL, 0, 2000, 2, 29, 23, 999},
-        {-1, kUnsuccessful},  // beyond what the conversion accepts
-        {static_cast<LONGLONG>(0x8000000000000000ull), kUnsuccessful},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.fileTime);
-        SetUp();
-        standin::ProcessSpec s;
-        s.pid = 3000;
-        s.createTime = c.fileTime;
-        standin::addProcess(s);
-        Win32ExtSystemTime t;
-        memset(&t, 0xA5, sizeof t);
-        EXPECT_EQ(c.result, GetProcessCreationTime(3000, &t));
-        if (c.result == 0) {
-            EXPECT_EQ(c.year, t.wYear);
-            EXPECT_EQ(c.month, t.wMonth);
-            EXPECT_EQ(c.day, t.wDay);
-            EXPECT_EQ(c.hour, t.wHour);
-            EXPECT_EQ(c.ms, t.wMilliseconds);
-        } else {
-            EXPECT_EQ(0xA5A5, t.wYear) << "nothing written";
-        }
+class QueriesByLayout : public Queries, public ::testing::WithParamInterface<standin::ThreadLayout> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueriesByLayout,
+                         ::testing::Values(standin::ThreadLayout::AfterIoCounters,
+                                           standin::ThreadLayout::AfterFixedPart),
+                         layoutName);
+
+TEST_P(QueriesByLayout, NativeAnswersFromTheRecord) {
+    standin::setThreadLayout(GetParam());
+    const DWORD pid = addWorker();
+
+    std::vector<BYTE> record(140, 0xA5);
+    ASSERT_EQ(0u, GetProcessInformation(pid, record.data()));
+    const standin::NtAnswer built = standin::buildProcessSnapshot();
+    const BYTE* fixed = &built.bytes[recordsOf(built.bytes).at(pid)];
+    EXPECT_EQ(0, memcmp(fixed, record.data(), 0x3C));
+    EXPECT_EQ(0, memcmp(fixed + 0x40, record.data() + 0x40, 136 - 0x40));
+    EXPECT_EQ(std::vector<BYTE>(4, 0xA5), std::vector<BYTE>(record.begin() + 136, record.end()))
+        << "exactly 136 bytes";
+
+    std::vector<WCHAR> name(32, kMarkChar);
+    ASSERT_EQ(0u, GetProcessModuleName(pid, name.data(), 32));
+    std::vector<WCHAR> expected = wide("worker.exe");
+    expected.push_back(0);
+    EXPECT_EQ(expected, std::vector<WCHAR>(name.begin(), name.begin() + 11));
+
+    DWORD value = kMark;
+    ASSERT_EQ(0u, GetParentProcessId(pid, &value));
+    EXPECT_EQ(1000u, value);
+    ASSERT_EQ(0u, GetProcessHandle(pid, &value));
+    EXPECT_EQ(pid, value) << "the first thread record's owner";
+    ASSERT_EQ(0u, GetProcessCommitCharge(pid, &value));
+    EXPECT_EQ(0x00ABCDEFu, value);
+    ASSERT_EQ(0u, GetProcessBasePriority(pid, &value));
+    EXPECT_EQ(0x80u, value);
+    ASSERT_EQ(0u, GetNumberOfProcesses(&value));
+    EXPECT_EQ(4u, value);
+
+    for (auto* threads : {&GetProcessThreadIds, &GetProcessThreadHandles}) {
+        std::vector<DWORD> ids(3, kMark);
+        DWORD count = kMark;
+        ASSERT_EQ(0u, threads(pid, ids.data(), 3, &count));
+        EXPECT_EQ(3u, count);
+        EXPECT_EQ((std::vector<DWORD>{3004, 3008, 3012}), ids);
+    }
+
+    std::vector<DWORD> children(4, kMark);
+    DWORD count = kMark;
+    ASSERT_EQ(0u, GetChildProcesses(1000, children.data(), 4, &count));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(pid, children[0]);
+
+    Win32ExtSystemTime t;
+    ASSERT_EQ(0u, GetProcessCreationTime(pid, &t));
+    EXPECT_EQ(2021, t.wYear);
+    EXPECT_EQ(3, t.wMonth);
+    EXPECT_EQ(4, t.wDayOfWeek);
+    EXPECT_EQ(4, t.wDay);
+    EXPECT_EQ(5, t.wHour) << "UTC as recorded, no local time";
+    EXPECT_EQ(6, t.wMinute);
+    EXPECT_EQ(7, t.wSecond);
+    EXPECT_EQ(89, t.wMilliseconds);
+
+    unsigned long long time = 0;
+    ASSERT_EQ(0u, GetProcessUserTime(pid, &time));
+    EXPECT_EQ(0x0000012345678ABCull, time);
+    ASSERT_EQ(0u, GetProcessKernelTime(pid, &time));
+    EXPECT_EQ(0xFEDCBA9876543210ull, time) << "unchanged 64 bits";
+}
+
+struct CreationTimeCase {
+    const char* name;
+    LONGLONG fileTime;
+    ULONG result;
+    WORD year, month, day, hour, ms;
+    friend void PrintTo(const CreationTimeCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const CreationTimeCase kCreationTimes[] = {
+    {"Epoch", 0, 0, 1601, 1, 1, 0, 0},
+    {"LeapDay2000", 125963423999990000LL, 0, 2000, 2, 29, 23, 999},
+    {"MinusOne", -1, kUnsuccessful},  // beyond what the conversion accepts
+    {"HighestBitSet", static_cast<LONGLONG>(0x8000000000000000ull), kUnsuccessful},
+};
+
+class QueriesCreationTime : public Queries, public ::testing::WithParamInterface<CreationTimeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueriesCreationTime, ::testing::ValuesIn(kCreationTimes), rowName<CreationTimeCase>);
+
+TEST_P(QueriesCreationTime, CreationTimes) {
+    const CreationTimeCase& c = GetParam();
+    standin::ProcessSpec s;
+    s.pid = 3000;
+    s.createTime = c.fileTime;
+    standin::addProcess(s);
+    Win32ExtSystemTime t;
+    memset(&t, 0xA5, sizeof t);
+    EXPECT_EQ(c.result, GetProcessCreationTime(3000, &t));
+    if (c.result == 0) {
+        EXPECT_EQ(c.year, t.wYear);
+        EXPECT_EQ(c.month, t.wMonth);
+        EXPECT_EQ(c.day, t.wDay);
+        EXPECT_EQ(c.hour, t.wHour);
+        EXPECT_EQ(c.ms, t.wMilliseconds);
+    } else {
+        EXPECT_EQ(0xA5A5, t.wYear) << "nothing written";
     }
 }
 
@@ -217,63 +237,102 @@ TEST_F(Queries, ProcessIdBehindAHandle) {
 
 // --- priority classes, both back ends ---
 
-TEST_F(Queries, PriorityClassMapping) {
-    struct Case {
+struct PriorityCase {
+    Back back;
+    LONG base;
+    ULONG result;
+    DWORD priorityClass;
+    friend void PrintTo(const PriorityCase& row, std::ostream* os) { *os << nameOf(row.back) << " " << row.base; }
+};
+
+std::vector<PriorityCase> priorityCases() {
+    struct Mapping {
         LONG base;
         ULONG result;
         DWORD priorityClass;
     };
-    const Case cases[] = {
+    const Mapping mappings[] = {
         {4, 0, 0x40}, {8, 0, 0x20}, {13, 0, 0x80}, {24, 0, 0x100},
         {9, kUnsuccessful, 0}, {0, kUnsuccessful, 0}, {-1, kUnsuccessful, 0}, {0x20, kUnsuccessful, 0},
     };
+    std::vector<PriorityCase> out;
     for (Back back : {Back::Native, Back::Toolhelp}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(nameOf(back)) + " " + std::to_string(c.base));
-            SetUp();
-            use(back);
-            standin::ProcessSpec s;
-            s.pid = 3000;
-            s.basePriority = back == Back::Native ? c.base : 8;
-            s.toolhelpPriority = back == Back::Toolhelp ? c.base : 8;
-            standin::addProcess(s);
-            DWORD value = kMark;
-            EXPECT_EQ(c.result, GetProcessBasePriority(3000, &value));
-            EXPECT_EQ(c.priorityClass, value) << "an unmapped priority writes 0";
-        }
+        for (const Mapping& m : mappings) out.push_back({back, m.base, m.result, m.priorityClass});
     }
+    return out;
+}
+
+std::string priorityName(const ::testing::TestParamInfo<PriorityCase>& info) {
+    const LONG base = info.param.base;
+    return std::string(rowNameOf(info.param.back)) + "Base" + (base < 0 ? "Minus" : "") +
+           std::to_string(base < 0 ? -base : base);
+}
+
+class QueriesPriority : public Queries, public ::testing::WithParamInterface<PriorityCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueriesPriority, ::testing::ValuesIn(priorityCases()), priorityName);
+
+TEST_P(QueriesPriority, PriorityClassMapping) {
+    const PriorityCase& c = GetParam();
+    const Back back = c.back;
+    use(back);
+    standin::ProcessSpec s;
+    s.pid = 3000;
+    s.basePriority = back == Back::Native ? c.base : 8;
+    s.toolhelpPriority = back == Back::Toolhelp ? c.base : 8;
+    standin::addProcess(s);
+    DWORD value = kMark;
+    EXPECT_EQ(c.result, GetProcessBasePriority(3000, &value));
+    EXPECT_EQ(c.priorityClass, value) << "an unmapped priority writes 0";
 }
 
 // --- ids lists ---
 
-TEST_F(Queries, ChildListThatReachesItsCapacity) {
-    struct Case {
-        unsigned matches;
-        ULONG result;
-        DWORD count;
-    };
-    const Case cases[] = {{1023, 0, 1023}, {1024, kUnsuccessful, 1024}, {1025, kUnsuccessful, 1024}};
-    for (Back back : {Back::Native, Back::Toolhelp}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(nameOf(back)) + " " + std::to_string(c.matches));
-            SetUp();
-            use(back);
-            std::vector<DWORD> expected;
-            for (unsigned i = 0; i < c.matches; ++i) {
-                standin::ProcessSpec s;
-                s.parent = 1000;
-                expected.push_back(standin::addProcess(s));
-            }
-            standin::addProcess({});  // not a child
-            expected.resize(c.count);
-            std::vector<DWORD> ids(1024, kMark);  // exactly the capacity: ASan sees a write past it
-            DWORD count = kMark;
-            EXPECT_EQ(c.result, GetChildProcesses(1000, ids.data(), 1024, &count));
-            EXPECT_EQ(c.count, count);
-            ids.resize(c.count);
-            EXPECT_EQ(expected, sorted(ids));
-        }
+struct ChildCapacityCase {
+    Back back;
+    unsigned matches;
+    ULONG result;
+    DWORD count;
+    friend void PrintTo(const ChildCapacityCase& row, std::ostream* os) {
+        *os << nameOf(row.back) << " " << row.matches;
     }
+};
+
+std::vector<ChildCapacityCase> childCapacityCases() {
+    std::vector<ChildCapacityCase> out;
+    for (Back back : {Back::Native, Back::Toolhelp}) {
+        out.push_back({back, 1023, 0, 1023});
+        out.push_back({back, 1024, kUnsuccessful, 1024});
+        out.push_back({back, 1025, kUnsuccessful, 1024});
+    }
+    return out;
+}
+
+class QueriesChildCapacity : public Queries, public ::testing::WithParamInterface<ChildCapacityCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueriesChildCapacity, ::testing::ValuesIn(childCapacityCases()),
+                         [](const ::testing::TestParamInfo<ChildCapacityCase>& info) {
+                             return std::string(rowNameOf(info.param.back)) + std::to_string(info.param.matches) +
+                                    "Children";
+                         });
+
+TEST_P(QueriesChildCapacity, ChildListThatReachesItsCapacity) {
+    const ChildCapacityCase& c = GetParam();
+    use(c.back);
+    std::vector<DWORD> expected;
+    for (unsigned i = 0; i < c.matches; ++i) {
+        standin::ProcessSpec s;
+        s.parent = 1000;
+        expected.push_back(standin::addProcess(s));
+    }
+    standin::addProcess({});  // not a child
+    expected.resize(c.count);
+    std::vector<DWORD> ids(1024, kMark);  // exactly the capacity: ASan sees a write past it
+    DWORD count = kMark;
+    EXPECT_EQ(c.result, GetChildProcesses(1000, ids.data(), 1024, &count));
+    EXPECT_EQ(c.count, count);
+    ids.resize(c.count);
+    EXPECT_EQ(expected, sorted(ids));
 }
 
 TEST_F(Queries, ParentZeroListsEveryProcess) {
@@ -292,37 +351,47 @@ TEST_F(Queries, ParentZeroListsEveryProcess) {
 
 // The native list is full only when the threads do not fit; the Toolhelp list
 // is reported full as soon as it fills the array.
-TEST_F(Queries, ThreadListCapacity) {
-    struct Case {
-        Back back;
-        DWORD capacity;
-        ULONG result;
-        DWORD count;    // kMark: not written
-        size_t stored;  // ids written
-    };
-    const Case cases[] = {
-        {Back::Native, 4, 0, 3, 3},
-        {Back::Native, 3, 0, 3, 3},
-        {Back::Native, 2, kUnsuccessful, kMark, 0},
-        {Back::Toolhelp, 4, 0, 3, 3},
-        {Back::Toolhelp, 3, kUnsuccessful, 3, 3},
-        {Back::Toolhelp, 2, kUnsuccessful, 2, 2},
-        {Back::Toolhelp, 1, kUnsuccessful, 1, 1},
-    };
-    const std::vector<DWORD> threads = {3004, 3008, 3012};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(nameOf(c.back)) + " " + std::to_string(c.capacity));
-        SetUp();
-        use(c.back);
-        const DWORD pid = addWorker();
-        std::vector<DWORD> ids(c.capacity, kMark);
-        DWORD count = kMark;
-        EXPECT_EQ(c.result, GetProcessThreadIds(pid, ids.data(), c.capacity, &count));
-        EXPECT_EQ(c.count, count);
-        std::vector<DWORD> expected(threads.begin(), threads.begin() + c.stored);
-        expected.resize(c.capacity, kMark);
-        EXPECT_EQ(expected, ids);
+struct ThreadCapacityCase {
+    Back back;
+    DWORD capacity;
+    ULONG result;
+    DWORD count;    // kMark: not written
+    size_t stored;  // ids written
+    friend void PrintTo(const ThreadCapacityCase& row, std::ostream* os) {
+        *os << nameOf(row.back) << " " << row.capacity;
     }
+};
+
+const ThreadCapacityCase kThreadCapacities[] = {
+    {Back::Native, 4, 0, 3, 3},
+    {Back::Native, 3, 0, 3, 3},
+    {Back::Native, 2, kUnsuccessful, kMark, 0},
+    {Back::Toolhelp, 4, 0, 3, 3},
+    {Back::Toolhelp, 3, kUnsuccessful, 3, 3},
+    {Back::Toolhelp, 2, kUnsuccessful, 2, 2},
+    {Back::Toolhelp, 1, kUnsuccessful, 1, 1},
+};
+
+class QueriesThreadCapacity : public Queries, public ::testing::WithParamInterface<ThreadCapacityCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueriesThreadCapacity, ::testing::ValuesIn(kThreadCapacities),
+                         [](const ::testing::TestParamInfo<ThreadCapacityCase>& info) {
+                             return std::string(rowNameOf(info.param.back)) + "Capacity" +
+                                    std::to_string(info.param.capacity);
+                         });
+
+TEST_P(QueriesThreadCapacity, ThreadListCapacity) {
+    const ThreadCapacityCase& c = GetParam();
+    const std::vector<DWORD> threads = {3004, 3008, 3012};
+    use(c.back);
+    const DWORD pid = addWorker();
+    std::vector<DWORD> ids(c.capacity, kMark);
+    DWORD count = kMark;
+    EXPECT_EQ(c.result, GetProcessThreadIds(pid, ids.data(), c.capacity, &count));
+    EXPECT_EQ(c.count, count);
+    std::vector<DWORD> expected(threads.begin(), threads.begin() + c.stored);
+    expected.resize(c.capacity, kMark);
+    EXPECT_EQ(expected, ids);
 }
 
 // Both names answer alike on the native back end; the handles list has no
@@ -446,44 +515,49 @@ TEST_F(Queries, NativeModuleNameOutsideTheSnapshot) {
 }
 
 // The last path component, one character per byte, without a terminator.
-TEST_F(Queries, ToolhelpModuleName) {
+struct ToolhelpNameCase {
+    const char* name;
+    const char* exePath;
+    DWORD capacity;
+    bool nullBuffer;
+    ULONG result;
+    std::string written;
+    friend void PrintTo(const ToolhelpNameCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const std::string kLongName(259, 'n');
+
+const ToolhelpNameCase kToolhelpNames[] = {
+    {"LastComponentFits", "C:\\dir\\abc.exe", 7, false, 0, "abc.exe"},
+    {"LastComponentOneTooLong", "C:\\dir\\abc.exe", 6, false, kInvalidParameter, ""},
+    {"NoBackslash", "abc.exe", 7, false, 0, "abc.exe"},
+    {"BackslashInPositionZeroAloneDoesNotCount", "\\abc.exe", 8, false, 0, "\\abc.exe"},
+    {"BackslashInPositionZeroOneTooLong", "\\abc.exe", 7, false, kInvalidParameter, ""},
+    {"TwoLeadingBackslashes", "\\\\a", 1, false, 0, "a"},
+    {"EndsInABackslash", "C:\\dir\\", 1, false, 0, ""},
+    {"BytesAboveAscii", "C:\\\xE9t\xE9.exe", 7, false, 0, "\xE9t\xE9.exe"},
+    {"NullBufferThatWouldFit", "C:\\x\\abc.exe", 7, true, 0, ""},
+    {"NullBufferOneTooShort", "C:\\x\\abc.exe", 6, true, kInvalidParameter, ""},
+    {"ZeroCapacity", "C:\\x\\abc.exe", 0, false, kInvalidParameter, ""},
+    {"LongestName", kLongName.c_str(), 259, false, 0, kLongName},
+};
+
+class QueriesToolhelpName : public Queries, public ::testing::WithParamInterface<ToolhelpNameCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueriesToolhelpName, ::testing::ValuesIn(kToolhelpNames), rowName<ToolhelpNameCase>);
+
+TEST_P(QueriesToolhelpName, ToolhelpModuleName) {
+    const ToolhelpNameCase& c = GetParam();
     use(Back::Toolhelp);
-    struct Case {
-        const char* exePath;
-        DWORD capacity;
-        bool nullBuffer;
-        ULONG result;
-        std::string written;
-    };
-    const std::string longName(259, 'n');
-    const Case cases[] = {
-        {"C:\\dir\\abc.exe", 7, false, 0, "abc.exe"},
-        {"C:\\dir\\abc.exe", 6, false, kInvalidParameter, ""},
-        {"abc.exe", 7, false, 0, "abc.exe"},
-        {"\\abc.exe", 8, false, 0, "\\abc.exe"},  // a backslash in position 0 alone does not count
-        {"\\abc.exe", 7, false, kInvalidParameter, ""},
-        {"\\\\a", 1, false, 0, "a"},
-        {"C:\\dir\\", 1, false, 0, ""},
-        {"C:\\\xE9t\xE9.exe", 7, false, 0, "\xE9t\xE9.exe"},
-        {"C:\\x\\abc.exe", 7, true, 0, ""},
-        {"C:\\x\\abc.exe", 6, true, kInvalidParameter, ""},
-        {"C:\\x\\abc.exe", 0, false, kInvalidParameter, ""},
-        {longName.c_str(), 259, false, 0, longName},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.exePath);
-        SetUp();
-        use(Back::Toolhelp);
-        standin::ProcessSpec s;
-        s.pid = 3000;
-        s.exePath = c.exePath;
-        standin::addProcess(s);
-        std::vector<WCHAR> name(c.capacity, kMarkChar);
-        EXPECT_EQ(c.result, GetProcessModuleName(3000, c.nullBuffer ? nullptr : name.data(), c.capacity));
-        std::vector<WCHAR> expected = wide(c.written);
-        expected.resize(c.capacity, kMarkChar);
-        EXPECT_EQ(expected, name);
-    }
+    standin::ProcessSpec s;
+    s.pid = 3000;
+    s.exePath = c.exePath;
+    standin::addProcess(s);
+    std::vector<WCHAR> name(c.capacity, kMarkChar);
+    EXPECT_EQ(c.result, GetProcessModuleName(3000, c.nullBuffer ? nullptr : name.data(), c.capacity));
+    std::vector<WCHAR> expected = wide(c.written);
+    expected.resize(c.capacity, kMarkChar);
+    EXPECT_EQ(expected, name);
 }
 
 // --- argument checks and missing processes ---
@@ -765,85 +839,88 @@ TEST_F(Queries, ToolhelpSnapshotFailure) {
 // Entries 0, 1, 2 are the processes 0, 4 and 1000; thread entries 0..3 are
 // the threads 0, 8, 1004 and 1008. Some paths test the record size at every
 // entry (a wrong size ends the enumeration), others only at the match.
-TEST_F(Queries, ToolhelpEntriesWithAWrongSize) {
-    struct Case {
-        const char* name;
-        unsigned entry;
-        DWORD size;
-        std::function<void()> check;
-    };
-    const Case cases[] = {
-        {"count, each entry", 1, 300,
-         [] {
-             DWORD n = kMark;
-             EXPECT_EQ(0u, GetNumberOfProcesses(&n));
-             EXPECT_EQ(1u, n);
-         }},
-        {"children, each entry", 2, 300,
-         [] {
-             std::vector<DWORD> ids(8, kMark);
-             DWORD n = kMark;
-             EXPECT_EQ(0u, GetChildProcesses(0, ids.data(), 8, &n));
-             EXPECT_EQ(2u, n);
-             EXPECT_EQ(4u, ids[1]);
-         }},
-        {"priority, entry before the match", 1, 300,
-         [] {
-             DWORD c = kMark;
-             EXPECT_EQ(kInvalidParameter, GetProcessBasePriority(1000, &c));
-             EXPECT_EQ(kMark, c);
-         }},
-        {"priority, at the match", 2, 300,
-         [] {
-             DWORD c = kMark;
-             EXPECT_EQ(kInvalidParameter, GetProcessBasePriority(1000, &c));
-         }},
-        {"threads, each entry", 3, 20,
-         [] {
-             std::vector<DWORD> ids(8, kMark);
-             DWORD n = kMark;
-             EXPECT_EQ(0u, GetProcessThreadIds(1000, ids.data(), 8, &n));
-             EXPECT_EQ(1u, n);
-             EXPECT_EQ(1004u, ids[0]);
-         }},
-        {"parent, entry before the match", 1, 300,
-         [] {
-             DWORD p = kMark;
-             EXPECT_EQ(0u, GetParentProcessId(1000, &p));
-             EXPECT_EQ(4u, p);
-         }},
-        {"parent, at the match", 2, 300,
-         [] {
-             DWORD p = kMark;
-             EXPECT_EQ(kInvalidParameter, GetParentProcessId(1000, &p));
-             EXPECT_EQ(kMark, p);
-         }},
-        {"parent, smaller size at the match", 2, 100,
-         [] {
-             DWORD p = kMark;
-             EXPECT_EQ(kInvalidParameter, GetParentProcessId(1000, &p));
-         }},
-        {"name, entry before the match", 0, 300,
-         [] {
-             std::vector<WCHAR> name(8, kMarkChar);
-             EXPECT_EQ(0u, GetProcessModuleName(1000, name.data(), 8));
-             EXPECT_EQ(wide("java.exe"), name);
-         }},
-        {"name, at the match", 2, 300,
-         [] {
-             std::vector<WCHAR> name(8, kMarkChar);
-             EXPECT_EQ(kInvalidParameter, GetProcessModuleName(1000, name.data(), 8));
-             EXPECT_EQ(std::vector<WCHAR>(8, kMarkChar), name);
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        use(Back::Toolhelp);
-        standin::corruptToolhelpSize(c.entry, c.size);
-        c.check();
-        TearDown();
-    }
+struct WrongSizeCase {
+    const char* name;
+    unsigned entry;
+    DWORD size;
+    std::function<void()> check;
+    friend void PrintTo(const WrongSizeCase& row, std::ostream* os) { *os << row.name; }
+};
+
+const WrongSizeCase kWrongSizes[] = {
+    {"CountEachEntry", 1, 300,
+     [] {
+         DWORD n = kMark;
+         EXPECT_EQ(0u, GetNumberOfProcesses(&n));
+         EXPECT_EQ(1u, n);
+     }},
+    {"ChildrenEachEntry", 2, 300,
+     [] {
+         std::vector<DWORD> ids(8, kMark);
+         DWORD n = kMark;
+         EXPECT_EQ(0u, GetChildProcesses(0, ids.data(), 8, &n));
+         EXPECT_EQ(2u, n);
+         EXPECT_EQ(4u, ids[1]);
+     }},
+    {"PriorityEntryBeforeTheMatch", 1, 300,
+     [] {
+         DWORD c = kMark;
+         EXPECT_EQ(kInvalidParameter, GetProcessBasePriority(1000, &c));
+         EXPECT_EQ(kMark, c);
+     }},
+    {"PriorityAtTheMatch", 2, 300,
+     [] {
+         DWORD c = kMark;
+         EXPECT_EQ(kInvalidParameter, GetProcessBasePriority(1000, &c));
+     }},
+    {"ThreadsEachEntry", 3, 20,
+     [] {
+         std::vector<DWORD> ids(8, kMark);
+         DWORD n = kMark;
+         EXPECT_EQ(0u, GetProcessThreadIds(1000, ids.data(), 8, &n));
+         EXPECT_EQ(1u, n);
+         EXPECT_EQ(1004u, ids[0]);
+     }},
+    {"ParentEntryBeforeTheMatch", 1, 300,
+     [] {
+         DWORD p = kMark;
+         EXPECT_EQ(0u, GetParentProcessId(1000, &p));
+         EXPECT_EQ(4u, p);
+     }},
+    {"ParentAtTheMatch", 2, 300,
+     [] {
+         DWORD p = kMark;
+         EXPECT_EQ(kInvalidParameter, GetParentProcessId(1000, &p));
+         EXPECT_EQ(kMark, p);
+     }},
+    {"ParentSmallerSizeAtTheMatch", 2, 100,
+     [] {
+         DWORD p = kMark;
+         EXPECT_EQ(kInvalidParameter, GetParentProcessId(1000, &p));
+     }},
+    {"NameEntryBeforeTheMatch", 0, 300,
+     [] {
+         std::vector<WCHAR> name(8, kMarkChar);
+         EXPECT_EQ(0u, GetProcessModuleName(1000, name.data(), 8));
+         EXPECT_EQ(wide("java.exe"), name);
+     }},
+    {"NameAtTheMatch", 2, 300,
+     [] {
+         std::vector<WCHAR> name(8, kMarkChar);
+         EXPECT_EQ(kInvalidParameter, GetProcessModuleName(1000, name.data(), 8));
+         EXPECT_EQ(std::vector<WCHAR>(8, kMarkChar), name);
+     }},
+};
+
+class QueriesToolhelpWrongSize : public Queries, public ::testing::WithParamInterface<WrongSizeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QueriesToolhelpWrongSize, ::testing::ValuesIn(kWrongSizes), rowName<WrongSizeCase>);
+
+TEST_P(QueriesToolhelpWrongSize, ToolhelpEntriesWithAWrongSize) {
+    const WrongSizeCase& c = GetParam();
+    use(Back::Toolhelp);
+    standin::corruptToolhelpSize(c.entry, c.size);
+    c.check();
 }
 
 // --- the two back ends agree where both answer ---

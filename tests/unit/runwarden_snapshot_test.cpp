@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include "freshrunwarden.h"
 #include <standin/control.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "runwarden/procinfo/snapshot.h"
@@ -122,31 +125,36 @@ TEST_F(Snapshot, HintThatWouldPass32BitsFails) {
     release();
 }
 
-TEST_F(Snapshot, AllocationFailures) {
-    struct Case {
-        const char* name;
-        unsigned tooSmallAnswers;
-        unsigned failAfter;
-        ULONG hintAfter;
-        size_t calls;
-    };
-    const Case cases[] = {
-        {"first allocation", 0, 0, 0x10000, 0},
-        {"allocation during growth", 1, 1, 0x20000, 1},
-        {"second growth", 2, 2, 0x30000, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        for (unsigned i = 0; i < c.tooSmallAnswers; ++i) standin::scriptNt(5, statusAnswer(kTooSmall));
-        standin::failAllocations(c.failAfter);
-        EXPECT_EQ(kNoMemory, take());
-        EXPECT_EQ(nullptr, buffer);
-        EXPECT_EQ(c.hintAfter, rw::snapshotSizeHint);
-        EXPECT_EQ(c.calls, standin::ntCalls().size());
-        EXPECT_EQ(0, standin::liveAllocations());
-        standin::stopFailingAllocations();
-    }
+struct AllocationFailure {
+    const char* name;
+    unsigned tooSmallAnswers;
+    unsigned failAfter;
+    ULONG hintAfter;
+    size_t calls;
+    friend void PrintTo(const AllocationFailure& row, std::ostream* os) { *os << row.name; }
+};
+
+const AllocationFailure kAllocationFailures[] = {
+    {"FirstAllocation", 0, 0, 0x10000, 0},
+    {"AllocationDuringGrowth", 1, 1, 0x20000, 1},
+    {"SecondGrowth", 2, 2, 0x30000, 2},
+};
+
+class SnapshotAllocationFailure : public Snapshot, public ::testing::WithParamInterface<AllocationFailure> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SnapshotAllocationFailure, ::testing::ValuesIn(kAllocationFailures),
+                         [](const ::testing::TestParamInfo<AllocationFailure>& info) { return info.param.name; });
+
+TEST_P(SnapshotAllocationFailure, AllocationFailures) {
+    const AllocationFailure& c = GetParam();
+    for (unsigned i = 0; i < c.tooSmallAnswers; ++i) standin::scriptNt(5, statusAnswer(kTooSmall));
+    standin::failAllocations(c.failAfter);
+    EXPECT_EQ(kNoMemory, take());
+    EXPECT_EQ(nullptr, buffer);
+    EXPECT_EQ(c.hintAfter, rw::snapshotSizeHint);
+    EXPECT_EQ(c.calls, standin::ntCalls().size());
+    EXPECT_EQ(0, standin::liveAllocations());
+    standin::stopFailingAllocations();
 }
 
 TEST_F(Snapshot, ZeroLengthSuccessGivesNoBufferAndAnEmptyWalk) {
@@ -167,21 +175,29 @@ TEST_F(Snapshot, ZeroLengthSuccessGivesNoBufferAndAnEmptyWalk) {
         rw::RecordWalker w = snapshot.walker();
         EXPECT_EQ(0u, w.count);
         EXPECT_EQ(nullptr, rw::firstRecord(&w));
-        EXPECT_EQ(rw::kThreadsAfterFixedPart, snapshot.threadsOffset());
+        EXPECT_EQ(0x88u, snapshot.threadsOffset()) << "the original layout";
     }
 }
 
-TEST_F(Snapshot, OtherStatusesArePassedOnUnchanged) {
-    for (ULONG status : {0xC0000022u, 0xC0000003u, 0x80000005u, 0x40000000u, 1u}) {
-        SCOPED_TRACE(status);
-        SetUp();
-        standin::scriptNt(5, statusAnswer(status));
-        EXPECT_EQ(status, take());
-        EXPECT_EQ(nullptr, buffer);
-        EXPECT_EQ(0, standin::liveAllocations());
-    }
-    // Also after growing.
-    SetUp();
+class SnapshotOtherStatus : public Snapshot, public ::testing::WithParamInterface<ULONG> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SnapshotOtherStatus,
+                         ::testing::Values(0xC0000022u, 0xC0000003u, 0x80000005u, 0x40000000u, 1u),
+                         [](const ::testing::TestParamInfo<ULONG>& info) {
+                             char name[16];
+                             snprintf(name, sizeof name, "Status%08lX", static_cast<unsigned long>(info.param));
+                             return std::string(name);
+                         });
+
+TEST_P(SnapshotOtherStatus, OtherStatusesArePassedOnUnchanged) {
+    const ULONG status = GetParam();
+    standin::scriptNt(5, statusAnswer(status));
+    EXPECT_EQ(status, take());
+    EXPECT_EQ(nullptr, buffer);
+    EXPECT_EQ(0, standin::liveAllocations());
+}
+
+TEST_F(Snapshot, OtherStatusAfterGrowingIsPassedOnUnchanged) {
     standin::scriptNt(5, statusAnswer(kTooSmall));
     standin::scriptNt(5, statusAnswer(0xC0000022));
     EXPECT_EQ(0xC0000022u, take());
@@ -247,36 +263,44 @@ TEST_F(ThreadLayout, BothLayoutsOfAWholeSystem) {
     }
 }
 
-TEST_F(ThreadLayout, RecordsThatCannotTell) {
-    struct Case {
-        const char* name;
-        standin::ThreadLayout layout;
-        bool threadedProcess;  // a later process with a thread, which can tell
-        ULONG expected;
-    };
-    const Case cases[] = {
-        {"idle and thread-less only, counters layout", standin::ThreadLayout::AfterIoCounters, false, 0x88},
-        {"idle and thread-less only, fixed layout", standin::ThreadLayout::AfterFixedPart, false, 0x88},
-        {"thread-less first, counters layout", standin::ThreadLayout::AfterIoCounters, true, 0xB8},
-        {"thread-less first, fixed layout", standin::ThreadLayout::AfterFixedPart, true, 0x88},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        onlyIdle();
-        standin::setThreadLayout(c.layout);
-        standin::ProcessSpec bare;
-        bare.pid = 8;
-        bare.noThreads = true;
-        standin::addProcess(bare);
-        if (c.threadedProcess) {
-            standin::ProcessSpec threaded;
-            threaded.pid = 12;
-            standin::addProcess(threaded);
-        }
-        EXPECT_EQ(c.expected, layoutOf(standin::buildProcessSnapshot()));
+struct CannotTell {
+    const char* name;
+    standin::ThreadLayout layout;
+    bool threadedProcess;  // a later process with a thread, which can tell
+    ULONG expected;
+    friend void PrintTo(const CannotTell& row, std::ostream* os) { *os << row.name; }
+};
+
+const CannotTell kCannotTell[] = {
+    {"IdleAndThreadlessOnlyCountersLayout", standin::ThreadLayout::AfterIoCounters, false, 0x88},
+    {"IdleAndThreadlessOnlyFixedLayout", standin::ThreadLayout::AfterFixedPart, false, 0x88},
+    {"ThreadlessFirstCountersLayout", standin::ThreadLayout::AfterIoCounters, true, 0xB8},
+    {"ThreadlessFirstFixedLayout", standin::ThreadLayout::AfterFixedPart, true, 0x88},
+};
+
+class ThreadLayoutCannotTell : public ThreadLayout, public ::testing::WithParamInterface<CannotTell> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ThreadLayoutCannotTell, ::testing::ValuesIn(kCannotTell),
+                         [](const ::testing::TestParamInfo<CannotTell>& info) { return info.param.name; });
+
+TEST_P(ThreadLayoutCannotTell, RecordsThatCannotTell) {
+    const CannotTell& c = GetParam();
+    onlyIdle();
+    standin::setThreadLayout(c.layout);
+    standin::ProcessSpec bare;
+    bare.pid = 8;
+    bare.noThreads = true;
+    standin::addProcess(bare);
+    if (c.threadedProcess) {
+        standin::ProcessSpec threaded;
+        threaded.pid = 12;
+        standin::addProcess(threaded);
     }
-    EXPECT_EQ(0x88u, rw::threadLayoutOf(nullptr, 0)) << "no snapshot at all";
+    EXPECT_EQ(c.expected, layoutOf(standin::buildProcessSnapshot()));
+}
+
+TEST_F(ThreadLayout, NoSnapshotAtAllAssumesTheOriginalLayout) {
+    EXPECT_EQ(0x88u, rw::threadLayoutOf(nullptr, 0));
 }
 
 // The idle process cannot tell: its I/O counters are zero, so in the counters
@@ -297,22 +321,30 @@ TEST_F(ThreadLayout, IdleProcessFirstDoesNotDecide) {
 
 // A record whose first thread names another owner (as no consistent snapshot
 // would) can still tell by where its image name begins.
-TEST_F(ThreadLayout, ImageNamePositionDecidesWhenTheOwnerCannot) {
-    for (standin::ThreadLayout layout : {standin::ThreadLayout::AfterIoCounters, standin::ThreadLayout::AfterFixedPart}) {
-        SCOPED_TRACE(static_cast<int>(layout));
-        SetUp();
-        onlyIdle();
-        standin::setThreadLayout(layout);
-        standin::ProcessSpec p;
-        p.pid = 4;
-        p.threads = {40, 44};
-        standin::addProcess(p);
-        standin::NtAnswer a = standin::buildProcessSnapshot();
-        const std::vector<size_t> at = recordOffsets(a.bytes);
-        ASSERT_EQ(2u, at.size());
-        put32(a.bytes, at[1] + static_cast<size_t>(layout) + 0x20, 0x99);
-        EXPECT_EQ(static_cast<ULONG>(layout), layoutOf(a));
-    }
+std::string layoutName(const ::testing::TestParamInfo<standin::ThreadLayout>& info) {
+    return info.param == standin::ThreadLayout::AfterIoCounters ? "ThreadsAfterIoCounters" : "ThreadsAfterFixedPart";
+}
+
+class ThreadLayoutByName : public ThreadLayout, public ::testing::WithParamInterface<standin::ThreadLayout> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ThreadLayoutByName,
+                         ::testing::Values(standin::ThreadLayout::AfterIoCounters,
+                                           standin::ThreadLayout::AfterFixedPart),
+                         layoutName);
+
+TEST_P(ThreadLayoutByName, ImageNamePositionDecidesWhenTheOwnerCannot) {
+    const standin::ThreadLayout layout = GetParam();
+    onlyIdle();
+    standin::setThreadLayout(layout);
+    standin::ProcessSpec p;
+    p.pid = 4;
+    p.threads = {40, 44};
+    standin::addProcess(p);
+    standin::NtAnswer a = standin::buildProcessSnapshot();
+    const std::vector<size_t> at = recordOffsets(a.bytes);
+    ASSERT_EQ(2u, at.size());
+    put32(a.bytes, at[1] + static_cast<size_t>(layout) + 0x20, 0x99);
+    EXPECT_EQ(static_cast<ULONG>(layout), layoutOf(a));
 }
 
 // The first record that can tell decides; one that cannot passes the decision on.

@@ -146,8 +146,8 @@ TEST_F(Queries, NativeAnswersAgreeWithTheRawRecord) {
         EXPECT_EQ(raw->parent, u32(0x48));
         EXPECT_EQ(raw->threadCount, u32(0x04));
         ULONGLONG created;
-        memcpy(&created, record + 0x20, 8);
-        EXPECT_EQ(raw->createTime, created);
+        memcpy(&created, record + WIN32EXT_PROCESS_RECORD_CREATE_TIME, 8);
+        EXPECT_EQ(raw->createTime, created) << "the creation time lies where the public header says";
         EXPECT_EQ(0xCCCCCCCCu, u32(WIN32EXT_PROCESS_RECORD_SIZE)) << "exactly 136 bytes are written";
 
         DWORD parent = kPoison;

@@ -18,6 +18,7 @@
 
 #include "runwarden/natives/treekill.h"
 #include "runwarden/procinfo/backend.h"
+#include "tests/support/freshrunwarden.h"
 
 // Last: it renames getenv, which the C++ headers above must not see.
 #include <crtenv.h>
@@ -83,15 +84,9 @@ std::string utf(JNIEnv* env, jstring s) {
 #define NATIVE(result, name) extern "C" JNIEXPORT result JNICALL Java_com_velmora_util_exec_testing_Standin_##name
 
 // The default model system, and runwarden as it is when freshly loaded: no back
-// end selected, nothing bound, no caller recorded, no probe.
-NATIVE(void, reset)(JNIEnv*, jclass) {
-    standin::reset();
-    rw::backendMode = rw::kBackendNone;
-    rw::nativeServices = rw::NativeServices{};
-    rw::toolhelpServices = rw::ToolhelpServices{};
-    rw::callerProcessId = 0;
-    rw::treeKillProbe = nullptr;
-}
+// end selected, nothing bound, no caller recorded, no probe, the first snapshot
+// size.
+NATIVE(void, reset)(JNIEnv*, jclass) { freshRunwarden(); }
 
 NATIVE(jint, backendMode)(JNIEnv*, jclass) { return static_cast<jint>(rw::backendMode); }
 NATIVE(void, hideExport)(JNIEnv* env, jclass, jstring name) { standin::hideExport(utf(env, name)); }
