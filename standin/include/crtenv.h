@@ -1,5 +1,8 @@
 /* The host32 stand-in for msvcrt's environment: its own tables, apart from the
- * host's. getenv is renamed so that the host's own getenv stays untouched. */
+ * host's. getenv is renamed so that the host's own getenv stays untouched.
+ * The addresses __p__environ and __p__wenviron return stay valid for the life
+ * of the process; the tables behind them are read without any lock, as
+ * msvcrt's are. */
 #ifndef STANDIN_CRTENV_H
 #define STANDIN_CRTENV_H
 

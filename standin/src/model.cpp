@@ -41,8 +41,8 @@ std::string baseModuleName(const char* name) {
     return s;
 }
 
-void defaultSystem(Model& m) {
-    m.processes.clear();
+// The processes of a fresh model: the idle process, System, and this process.
+void defaultSystem(State& m) {
     ProcessSpec idle;
     idle.pid = 0;
     idle.parent = 0;
@@ -68,113 +68,69 @@ void defaultSystem(Model& m) {
 
 }  // namespace
 
+// Never destroyed: library code may still call in while the process exits.
 Model& model() {
     static Model* m = [] {
         auto* fresh = new Model;
-        defaultSystem(*fresh);
+        defaultSystem(fresh->state);
         return fresh;
     }();
     return *m;
 }
 
-Process* findProcess(DWORD pid) {
-    auto& m = model();
-    auto it = m.processes.find(pid);
-    return it == m.processes.end() ? nullptr : &it->second;
+Process* findProcess(State& s, DWORD pid) {
+    auto it = s.processes.find(pid);
+    return it == s.processes.end() ? nullptr : &it->second;
 }
 
-HANDLE newHandle(const HandleObject& obj) {
-    auto& m = model();
-    unsigned long value = m.nextHandle;
-    m.nextHandle += 4;
-    m.handles.emplace(value, obj);
+HANDLE newHandle(State& s, const HandleObject& obj) {
+    unsigned long value = s.nextHandle;
+    s.nextHandle += 4;
+    s.handles.emplace(value, obj);
     return reinterpret_cast<HANDLE>(value);
 }
 
-HandleObject* findHandle(HANDLE h) {
-    auto& m = model();
-    auto it = m.handles.find(reinterpret_cast<unsigned long>(h));
-    return it == m.handles.end() ? nullptr : &it->second;
+HandleObject* findHandle(State& s, HANDLE h) {
+    auto it = s.handles.find(reinterpret_cast<unsigned long>(h));
+    return it == s.handles.end() ? nullptr : &it->second;
 }
 
 // --- control API ---
 
 void reset() {
-    auto& m = model();
-    std::lock_guard<std::recursive_mutex> g(m.lock);
-    Model fresh;
-    // std::recursive_mutex is not movable: reset field by field through a fresh copy.
-    m.processes.clear();
-    defaultSystem(m);
-    m.nextPid = fresh.nextPid;
-    m.nextTid = fresh.nextTid;
-    m.terminations.clear();
-    m.handles.clear();
-    m.nextHandle = fresh.nextHandle;
-    m.launches.clear();
-    m.launchError = 0;
-    m.opens.clear();
-    m.terminateFails = false;
-    m.openHook = nullptr;
-    m.hiddenExports.clear();
-    m.hiddenModules.clear();
-    m.versionFails = false;
-    m.platformId = VER_PLATFORM_WIN32_NT;
-    m.moduleLookups = m.exportLookups = 0;
-    m.layout = ThreadLayout::AfterIoCounters;
-    m.ntScript.clear();
-    m.ntCalls.clear();
-    m.processors = fresh.processors;
-    m.timeOfDay = m.idle = 0;
-    m.allocFailCountdown = -1;
-    m.allocations = 0;
-    m.lastAllocationSize = 0;
-    m.liveAllocations = 0;
-    m.toolhelpFails = false;
-    m.toolhelpSizes.clear();
-    m.toolhelpSnapshots = 0;
-    m.sleeps = 0;
-    m.slept = 0;
-    m.getDirFails = false;
-    m.setDirFailCountdown = -1;
-    m.codePage = 1252;
+    Locked s;
+    *s = State{};
+    defaultSystem(*s);
 }
 
-DWORD currentProcessId() { return model().currentPid; }
+DWORD currentProcessId() { return Locked()->currentPid; }
 
-void setCurrentProcessId(DWORD pid) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    model().currentPid = pid;
-}
+void setCurrentProcessId(DWORD pid) { Locked()->currentPid = pid; }
 
 DWORD addProcess(const ProcessSpec& desc) {
-    auto& m = model();
-    std::lock_guard<std::recursive_mutex> g(m.lock);
+    Locked m;
     ProcessSpec s = desc;
     if (s.pid == 0) {
-        while (m.processes.count(m.nextPid)) m.nextPid += 4;
-        s.pid = m.nextPid;
-        m.nextPid += 4;
+        while (m->processes.count(m->nextPid)) m->nextPid += 4;
+        s.pid = m->nextPid;
+        m->nextPid += 4;
     }
     if (s.threads.empty() && !s.noThreads) {
-        s.threads.push_back(m.nextTid);
-        m.nextTid += 4;
+        s.threads.push_back(m->nextTid);
+        m->nextTid += 4;
     }
     if (s.noThreads) s.threads.clear();
     Process p;
     p.desc = s;
-    m.processes[s.pid] = p;
+    m->processes[s.pid] = p;
     return s.pid;
 }
 
-void removeProcess(DWORD pid) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    model().processes.erase(pid);
-}
+void removeProcess(DWORD pid) { Locked()->processes.erase(pid); }
 
 void exitProcess(DWORD pid, DWORD code) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    if (Process* p = findProcess(pid)) {
+    Locked s;
+    if (Process* p = findProcess(*s, pid)) {
         p->alive = false;
         p->listed = false;
         p->exitCode = code;
@@ -182,64 +138,56 @@ void exitProcess(DWORD pid, DWORD code) {
 }
 
 bool alive(DWORD pid) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    Process* p = findProcess(pid);
+    Locked s;
+    Process* p = findProcess(*s, pid);
     return p && p->alive;
 }
 
 DWORD exitCodeOf(DWORD pid) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    Process* p = findProcess(pid);
+    Locked s;
+    Process* p = findProcess(*s, pid);
     return p ? p->exitCode : 0;
 }
 
 std::vector<ProcessState> processes() {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
+    Locked s;
     std::vector<ProcessState> out;
-    for (auto& [pid, p] : model().processes) out.push_back({pid, p.desc.parent, p.alive, p.exitCode});
+    for (auto& [pid, p] : s->processes) out.push_back({pid, p.desc.parent, p.alive, p.exitCode});
     return out;
 }
 
-std::vector<DWORD> terminations() {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    return model().terminations;
-}
+std::vector<DWORD> terminations() { return Locked()->terminations; }
 
-const std::vector<LaunchRecord>& launches() { return model().launches; }
-void failLaunches(DWORD error) { model().launchError = error; }
-const std::vector<OpenRecord>& opens() { return model().opens; }
-void failTerminate(bool fail) { model().terminateFails = fail; }
-void onOpen(std::function<void(DWORD)> hook) { model().openHook = std::move(hook); }
+const std::vector<LaunchRecord>& launches() { return Locked()->launches; }
+void failLaunches(DWORD error) { Locked()->launchError = error; }
+const std::vector<OpenRecord>& opens() { return Locked()->opens; }
+void failTerminate(bool fail) { Locked()->terminateFails = fail; }
+void onOpen(std::function<void(DWORD)> hook) { Locked()->openHook = std::move(hook); }
 
 bool handleOpen(HANDLE h) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    return findHandle(h) != nullptr;
+    Locked s;
+    return findHandle(*s, h) != nullptr;
 }
 
-size_t openHandleCount() {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    return model().handles.size();
-}
+size_t openHandleCount() { return Locked()->handles.size(); }
 
-void hideExport(const std::string& name) { model().hiddenExports.push_back(name); }
-void hideModule(const std::string& name) { model().hiddenModules.push_back(baseModuleName(name.c_str())); }
-void failVersionQuery(bool fail) { model().versionFails = fail; }
-void setPlatformId(DWORD id) { model().platformId = id; }
-unsigned moduleLookups() { return model().moduleLookups; }
-unsigned exportLookups() { return model().exportLookups; }
+void hideExport(const std::string& name) { Locked()->hiddenExports.push_back(name); }
+void hideModule(const std::string& name) { Locked()->hiddenModules.push_back(baseModuleName(name.c_str())); }
+void failVersionQuery(bool fail) { Locked()->versionFails = fail; }
+void setPlatformId(DWORD id) { Locked()->platformId = id; }
+unsigned moduleLookups() { return Locked()->moduleLookups; }
+unsigned exportLookups() { return Locked()->exportLookups; }
 
-void failAllocations(unsigned afterCount) { model().allocFailCountdown = afterCount; }
-void stopFailingAllocations() { model().allocFailCountdown = -1; }
-unsigned allocations() { return model().allocations; }
-size_t lastAllocationSize() { return model().lastAllocationSize; }
-long liveAllocations() { return model().liveAllocations; }
+void failAllocations(unsigned afterCount) { Locked()->allocFailCountdown = afterCount; }
+void stopFailingAllocations() { Locked()->allocFailCountdown = -1; }
+long liveAllocations() { return Locked()->liveAllocations; }
 
-unsigned sleeps() { return model().sleeps; }
-DWORD sleptMilliseconds() { return model().slept; }
-void failGetCurrentDirectory(bool fail) { model().getDirFails = fail; }
-void failSetCurrentDirectory(unsigned afterCount) { model().setDirFailCountdown = afterCount; }
-void stopFailingSetCurrentDirectory() { model().setDirFailCountdown = -1; }
-void setCodePage(UINT cp) { model().codePage = cp; }
+unsigned sleeps() { return Locked()->sleeps; }
+DWORD sleptMilliseconds() { return Locked()->slept; }
+void failGetCurrentDirectory(bool fail) { Locked()->getDirFails = fail; }
+void failSetCurrentDirectory(unsigned afterCount) { Locked()->setDirFailCountdown = afterCount; }
+void stopFailingSetCurrentDirectory() { Locked()->setDirFailCountdown = -1; }
+void setCodePage(UINT cp) { Locked()->codePage = cp; }
 
 // Symbols that GetProcAddress hands out; defined in ntservice.cpp.
 FARPROC ntdllExport(const char* name);
@@ -307,28 +255,28 @@ std::string lastComponent(const std::string& path) {
 }
 
 BOOL finishLaunch(LaunchRecord& rec, LPPROCESS_INFORMATION pi) {
-    auto& m = model();
-    if (m.launchError != 0) {
-        m.launches.push_back(rec);
-        SetLastError(m.launchError);
+    Locked m;
+    if (m->launchError != 0) {
+        m->launches.push_back(rec);
+        SetLastError(m->launchError);
         return FALSE;
     }
     ProcessSpec desc;
-    desc.parent = m.currentPid;
+    desc.parent = m->currentPid;
     desc.exePath = !rec.appNull ? rec.app : firstToken(rec.cmd);
     desc.image = lastComponent(desc.exePath);
     DWORD pid = addProcess(desc);
-    DWORD tid = findProcess(pid)->desc.threads.front();
+    DWORD tid = findProcess(*m, pid)->desc.threads.front();
     HandleObject ph{HandleKind::Process, pid};
     HandleObject th{HandleKind::Thread, tid};
-    pi->hProcess = newHandle(ph);
-    pi->hThread = newHandle(th);
+    pi->hProcess = newHandle(*m, ph);
+    pi->hThread = newHandle(*m, th);
     pi->dwProcessId = pid;
     pi->dwThreadId = tid;
     rec.pid = pid;
     rec.process = pi->hProcess;
     rec.thread = pi->hThread;
-    m.launches.push_back(rec);
+    m->launches.push_back(rec);
     return TRUE;
 }
 
@@ -337,7 +285,6 @@ BOOL finishLaunch(LaunchRecord& rec, LPPROCESS_INFORMATION pi) {
 BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmd, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta,
                            BOOL inherit, DWORD flags, LPVOID env, LPCSTR dir, LPSTARTUPINFOA si,
                            LPPROCESS_INFORMATION pi) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
     LaunchRecord rec;
     rec.wide = false;
     if ((rec.appNull = app == nullptr) == false) rec.app = app;
@@ -358,7 +305,6 @@ BOOL WINAPI CreateProcessA(LPCSTR app, LPSTR cmd, LPSECURITY_ATTRIBUTES pa, LPSE
 BOOL WINAPI CreateProcessW(LPCWSTR app, LPWSTR cmd, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta,
                            BOOL inherit, DWORD flags, LPVOID env, LPCWSTR dir, LPSTARTUPINFOW si,
                            LPPROCESS_INFORMATION pi) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
     auto text = [](LPCWSTR s) {
         size_t n = 0;
         while (s[n]) ++n;
@@ -383,49 +329,46 @@ BOOL WINAPI CreateProcessW(LPCWSTR app, LPWSTR cmd, LPSECURITY_ATTRIBUTES pa, LP
 }
 
 HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD pid) {
-    auto& m = model();
-    std::unique_lock<std::recursive_mutex> g(m.lock);
-    auto hook = m.openHook;
-    g.unlock();
+    // The hook runs without the lock, so that it may change the model.
+    std::function<void(DWORD)> hook = Locked()->openHook;
     if (hook) hook(pid);
-    g.lock();
+    Locked m;
     HANDLE result = nullptr;
-    Process* p = findProcess(pid);
+    Process* p = findProcess(*m, pid);
     if (p == nullptr || pid == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
     } else {
-        result = newHandle(HandleObject{HandleKind::Process, pid});
+        result = newHandle(*m, HandleObject{HandleKind::Process, pid});
     }
-    m.opens.push_back(OpenRecord{access, inherit, pid, result});
+    m->opens.push_back(OpenRecord{access, inherit, pid, result});
     return result;
 }
 
 BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode) {
-    auto& m = model();
-    std::lock_guard<std::recursive_mutex> g(m.lock);
-    HandleObject* h = findHandle(process);
+    Locked m;
+    HandleObject* h = findHandle(*m, process);
     if (h == nullptr || h->kind != HandleKind::Process) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (m.terminateFails) {
+    if (m->terminateFails) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    Process* p = findProcess(h->id);
+    Process* p = findProcess(*m, h->id);
     if (p && p->alive) {
         p->alive = false;
         p->listed = false;
         p->exitCode = exitCode;
-        m.terminations.push_back(h->id);
+        m->terminations.push_back(h->id);
     }
     return TRUE;
 }
 
 BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    HandleObject* h = findHandle(process);
-    Process* p = h && h->kind == HandleKind::Process ? findProcess(h->id) : nullptr;
+    Locked s;
+    HandleObject* h = findHandle(*s, process);
+    Process* p = h && h->kind == HandleKind::Process ? findProcess(*s, h->id) : nullptr;
     if (!p) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -435,54 +378,53 @@ BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    HandleObject* o = findHandle(h);
-    Process* p = o && o->kind == HandleKind::Process ? findProcess(o->id) : nullptr;
+    Locked s;
+    HandleObject* o = findHandle(*s, h);
+    Process* p = o && o->kind == HandleKind::Process ? findProcess(*s, o->id) : nullptr;
     if (!p) return WAIT_FAILED;
     return p->alive ? WAIT_TIMEOUT : WAIT_OBJECT_0;
 }
 
 BOOL WINAPI CloseHandle(HANDLE h) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    if (model().handles.erase(reinterpret_cast<unsigned long>(h)) == 0) {
+    if (Locked()->handles.erase(reinterpret_cast<unsigned long>(h)) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     return TRUE;
 }
 
-DWORD WINAPI GetCurrentProcessId(void) { return model().currentPid; }
+DWORD WINAPI GetCurrentProcessId(void) { return Locked()->currentPid; }
 HANDLE WINAPI GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(-1); }
 DWORD WINAPI GetLastError(void) { return tlsLastError; }
 void WINAPI SetLastError(DWORD code) { tlsLastError = code; }
 
 void WINAPI Sleep(DWORD ms) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    model().sleeps++;
-    model().slept += ms;
+    Locked s;
+    s->sleeps++;
+    s->slept += ms;
 }
 
 // --- version and modules ---
 
 BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info) {
-    auto& m = model();
-    if (m.versionFails || info == nullptr || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) {
+    Locked m;
+    if (m->versionFails || info == nullptr || info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
     info->dwMajorVersion = 5;
     info->dwMinorVersion = 1;
     info->dwBuildNumber = 2600;
-    info->dwPlatformId = m.platformId;
+    info->dwPlatformId = m->platformId;
     info->szCSDVersion[0] = 0;
     return TRUE;
 }
 
 static HMODULE lookupModule(LPCSTR name) {
-    auto& m = model();
-    m.moduleLookups++;
+    Locked m;
+    m->moduleLookups++;
     std::string base = baseModuleName(name);
-    if (std::find(m.hiddenModules.begin(), m.hiddenModules.end(), base) != m.hiddenModules.end()) {
+    if (std::find(m->hiddenModules.begin(), m->hiddenModules.end(), base) != m->hiddenModules.end()) {
         return nullptr;
     }
     if (base == "ntdll") return kNtdll;
@@ -490,21 +432,14 @@ static HMODULE lookupModule(LPCSTR name) {
     return nullptr;
 }
 
-HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    return lookupModule(name);
-}
+HMODULE WINAPI GetModuleHandleA(LPCSTR name) { return lookupModule(name); }
 
-HMODULE WINAPI LoadLibraryA(LPCSTR name) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    return lookupModule(name);
-}
+HMODULE WINAPI LoadLibraryA(LPCSTR name) { return lookupModule(name); }
 
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
-    auto& m = model();
-    std::lock_guard<std::recursive_mutex> g(m.lock);
-    m.exportLookups++;
-    if (std::find(m.hiddenExports.begin(), m.hiddenExports.end(), std::string(name)) != m.hiddenExports.end()) {
+    Locked m;
+    m->exportLookups++;
+    if (std::find(m->hiddenExports.begin(), m->hiddenExports.end(), std::string(name)) != m->hiddenExports.end()) {
         return nullptr;
     }
     if (module == kNtdll) return ntdllExport(name);
@@ -552,19 +487,16 @@ BOOL WINAPI FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
 HANDLE WINAPI GetProcessHeap(void) { return reinterpret_cast<HANDLE>(0x50000); }
 
 LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes) {
-    auto& m = model();
     {
-        std::lock_guard<std::recursive_mutex> g(m.lock);
-        m.allocations++;
-        m.lastAllocationSize = bytes;
-        if (m.allocFailCountdown == 0) {
-            m.allocFailCountdown = -1;
+        Locked m;
+        if (m->allocFailCountdown == 0) {
+            m->allocFailCountdown = -1;
             return nullptr;
         }
-        if (m.allocFailCountdown > 0) m.allocFailCountdown--;
+        if (m->allocFailCountdown > 0) m->allocFailCountdown--;
         // A 32-bit process never gets 2 GiB in one piece: refuse as Windows would.
         if (bytes >= 0x80000000ul) return nullptr;
-        m.liveAllocations++;
+        m->liveAllocations++;
     }
     void* p = malloc(bytes ? bytes : 1);
     if (p && (flags & HEAP_ZERO_MEMORY)) memset(p, 0, bytes);
@@ -572,10 +504,7 @@ LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes) {
 }
 
 BOOL WINAPI HeapFree(HANDLE, DWORD, LPVOID p) {
-    if (p) {
-        std::lock_guard<std::recursive_mutex> g(model().lock);
-        model().liveAllocations--;
-    }
+    if (p) Locked()->liveAllocations--;
     free(p);
     return TRUE;
 }
@@ -606,7 +535,7 @@ static bool realCwd(std::string& out) {
 
 DWORD WINAPI GetCurrentDirectoryW(DWORD length, LPWSTR buffer) {
     std::string cwd;
-    if (model().getDirFails || !realCwd(cwd)) {
+    if (Locked()->getDirFails || !realCwd(cwd)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
@@ -618,26 +547,27 @@ DWORD WINAPI GetCurrentDirectoryW(DWORD length, LPWSTR buffer) {
 }
 
 DWORD WINAPI GetCurrentDirectoryA(DWORD length, LPSTR buffer) {
+    Locked m;  // one code page for the whole conversion
     std::string cwd;
-    if (model().getDirFails || !realCwd(cwd)) {
+    if (m->getDirFails || !realCwd(cwd)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return 0;
     }
     std::vector<WCHAR> w = utf16(cwd);
-    std::string a = encode(model().codePage, w.data(), w.size(), nullptr);
+    std::string a = encode(m->codePage, w.data(), w.size(), nullptr);
     if (a.size() + 1 > length) return static_cast<DWORD>(a.size() + 1);
     memcpy(buffer, a.c_str(), a.size() + 1);
     return static_cast<DWORD>(a.size());
 }
 
 static BOOL setCwdUtf8(const std::string& path) {
-    auto& m = model();
-    if (m.setDirFailCountdown == 0) {
-        m.setDirFailCountdown = -1;
+    Locked m;
+    if (m->setDirFailCountdown == 0) {
+        m->setDirFailCountdown = -1;
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    if (m.setDirFailCountdown > 0) m.setDirFailCountdown--;
+    if (m->setDirFailCountdown > 0) m->setDirFailCountdown--;
     if (path.empty() || chdir(path.c_str()) != 0) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
@@ -652,7 +582,7 @@ BOOL WINAPI SetCurrentDirectoryW(LPCWSTR path) {
 }
 
 BOOL WINAPI SetCurrentDirectoryA(LPCSTR path) {
-    std::vector<WCHAR> w = decode(model().codePage, path, strlen(path));
+    std::vector<WCHAR> w = decode(Locked()->codePage, path, strlen(path));
     return setCwdUtf8(utf8(w.data(), w.size()));
 }
 

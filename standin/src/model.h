@@ -4,10 +4,13 @@
 #include <standin/control.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "environment.h"
 
 namespace standin {
 
@@ -30,8 +33,11 @@ struct HandleObject {
     size_t cursor = 0;
 };
 
-struct Model {
-    std::recursive_mutex lock;
+// Everything the model knows, as one value: reset() replaces it whole with a
+// default-constructed State (and then adds the default processes), so a field
+// added here is reset without further ado. Every field has its start value
+// as its initialiser.
+struct State {
     std::map<DWORD, Process> processes;  // ordered by id: the snapshot order
     DWORD currentPid = 0;
     DWORD nextPid = 2000;
@@ -56,11 +62,9 @@ struct Model {
     std::map<ULONG, std::deque<NtAnswer>> ntScript;
     std::vector<NtCall> ntCalls;
     unsigned processors = 2;
-    LONGLONG timeOfDay = 0, idle = 0;
+    LONGLONG timeOfDay = 0, idle = 0;  // class 3 and class 2 defaults; each query advances them
 
     long allocFailCountdown = -1;
-    unsigned allocations = 0;
-    size_t lastAllocationSize = 0;
     long liveAllocations = 0;
 
     bool toolhelpFails = false;
@@ -74,12 +78,37 @@ struct Model {
     long setDirFailCountdown = -1;
     UINT codePage = 1252;
 
+    Environment environment;  // msvcrt's tables
+};
+
+// The lock stays outside the state: reset() replaces the state while holding it.
+struct Model {
+    std::recursive_mutex lock;
+    State state;
 };
 
 Model& model();
-Process* findProcess(DWORD pid);
-HANDLE newHandle(const HandleObject& obj);
-HandleObject* findHandle(HANDLE h);
+
+// The model's state, under its lock for as long as this object lives. Every
+// read or write of the state goes through one (the lock is recursive, so a
+// function that holds one may call another that takes one).
+class Locked {
+public:
+    Locked() : model_(model()), guard_(model_.lock) {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    State& operator*() const { return model_.state; }
+    State* operator->() const { return &model_.state; }
+
+private:
+    Model& model_;
+    std::lock_guard<std::recursive_mutex> guard_;
+};
+
+// Helpers for code that holds the lock.
+Process* findProcess(State& s, DWORD pid);
+HANDLE newHandle(State& s, const HandleObject& obj);
+HandleObject* findHandle(State& s, HANDLE h);
 
 // Code-page conversion shared by the text functions and the environment.
 std::vector<WCHAR> decode(UINT cp, const char* s, size_t n);

@@ -27,8 +27,8 @@ NtAnswer answerFromBytes(std::vector<unsigned char> bytes) {
     return a;
 }
 
-NtAnswer defaultAnswer(ULONG infoClass) {
-    auto& m = model();
+// The model's own answer; the caller holds the lock.
+NtAnswer defaultAnswer(State& m, ULONG infoClass) {
     std::vector<unsigned char> b;
     switch (infoClass) {
         case 0:
@@ -57,16 +57,15 @@ NtAnswer defaultAnswer(ULONG infoClass) {
 }
 
 NTSTATUS WINAPI ntQuerySystemInformation(ULONG infoClass, void* buffer, ULONG length, ULONG* returned) {
-    auto& m = model();
-    std::lock_guard<std::recursive_mutex> g(m.lock);
-    m.ntCalls.push_back(NtCall{infoClass, length});
+    Locked m;
+    m->ntCalls.push_back(NtCall{infoClass, length});
     NtAnswer a;
-    auto& queue = m.ntScript[infoClass];
+    auto& queue = m->ntScript[infoClass];
     if (!queue.empty()) {
         a = queue.front();
         queue.pop_front();
     } else {
-        a = defaultAnswer(infoClass);
+        a = defaultAnswer(*m, infoClass);
     }
     if (a.tooSmallIfShort && length < a.bytes.size()) {
         if (returned) *returned = static_cast<ULONG>(a.bytes.size());
@@ -89,18 +88,17 @@ NTSTATUS WINAPI ntQuerySystemInformation(ULONG infoClass, void* buffer, ULONG le
 
 NTSTATUS WINAPI ntQueryInformationProcess(HANDLE process, ULONG infoClass, void* buffer, ULONG length,
                                           ULONG* returned) {
-    auto& m = model();
-    std::lock_guard<std::recursive_mutex> g(m.lock);
+    Locked m;
     if (infoClass != 0 || length != 24) return static_cast<NTSTATUS>(0xC0000004);
     DWORD pid;
     if (process == reinterpret_cast<HANDLE>(-1)) {
-        pid = m.currentPid;
+        pid = m->currentPid;
     } else {
-        HandleObject* h = findHandle(process);
+        HandleObject* h = findHandle(*m, process);
         if (h == nullptr || h->kind != HandleKind::Process) return kInvalidHandle;
         pid = h->id;
     }
-    Process* p = findProcess(pid);
+    Process* p = findProcess(*m, pid);
     std::vector<unsigned char> b(24, 0);
     put32(b, 0, p && !p->alive ? p->exitCode : STILL_ACTIVE);
     put32(b, 16, pid);
@@ -113,13 +111,12 @@ NTSTATUS WINAPI ntQueryInformationProcess(HANDLE process, ULONG infoClass, void*
 // --- Toolhelp ---
 
 HANDLE WINAPI createToolhelp32Snapshot(DWORD flags, DWORD) {
-    auto& m = model();
-    std::lock_guard<std::recursive_mutex> g(m.lock);
-    m.toolhelpSnapshots++;
-    if (m.toolhelpFails) return INVALID_HANDLE_VALUE;
+    Locked m;
+    m->toolhelpSnapshots++;
+    if (m->toolhelpFails) return INVALID_HANDLE_VALUE;
     HandleObject o{HandleKind::Toolhelp, 0};
     o.flags = flags;
-    for (auto& [pid, p] : m.processes) {
+    for (auto& [pid, p] : m->processes) {
         if (!p.listed) continue;
         if (flags & TH32CS_SNAPPROCESS) {
             o.items.push_back(pid);
@@ -131,14 +128,13 @@ HANDLE WINAPI createToolhelp32Snapshot(DWORD flags, DWORD) {
             }
         }
     }
-    return newHandle(o);
+    return newHandle(*m, o);
 }
 
 template <typename Fill>
 BOOL nextEntry(HANDLE snap, DWORD recordSize, DWORD* sizeField, bool first, Fill fill) {
-    auto& m = model();
-    std::lock_guard<std::recursive_mutex> g(m.lock);
-    HandleObject* h = findHandle(snap);
+    Locked m;
+    HandleObject* h = findHandle(*m, snap);
     if (h == nullptr || h->kind != HandleKind::Toolhelp) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -153,15 +149,15 @@ BOOL nextEntry(HANDLE snap, DWORD recordSize, DWORD* sizeField, bool first, Fill
         return FALSE;
     }
     size_t i = h->cursor++;
-    fill(h->items[i], h->owners[i]);
-    auto it = m.toolhelpSizes.find(static_cast<unsigned>(i));
-    *sizeField = it == m.toolhelpSizes.end() ? recordSize : it->second;
+    fill(*m, h->items[i], h->owners[i]);
+    auto it = m->toolhelpSizes.find(static_cast<unsigned>(i));
+    *sizeField = it == m->toolhelpSizes.end() ? recordSize : it->second;
     return TRUE;
 }
 
 BOOL processEntry(HANDLE snap, PROCESSENTRY32* e, bool first) {
-    return nextEntry(snap, sizeof(PROCESSENTRY32), &e->dwSize, first, [e](DWORD pid, DWORD) {
-        Process* p = findProcess(pid);
+    return nextEntry(snap, sizeof(PROCESSENTRY32), &e->dwSize, first, [e](State& m, DWORD pid, DWORD) {
+        Process* p = findProcess(m, pid);
         DWORD size = e->dwSize;
         memset(e, 0, sizeof *e);
         e->dwSize = size;
@@ -175,7 +171,7 @@ BOOL processEntry(HANDLE snap, PROCESSENTRY32* e, bool first) {
 }
 
 BOOL threadEntry(HANDLE snap, THREADENTRY32* e, bool first) {
-    return nextEntry(snap, sizeof(THREADENTRY32), &e->dwSize, first, [e](DWORD tid, DWORD owner) {
+    return nextEntry(snap, sizeof(THREADENTRY32), &e->dwSize, first, [e](State&, DWORD tid, DWORD owner) {
         DWORD size = e->dwSize;
         memset(e, 0, sizeof *e);
         e->dwSize = size;
@@ -193,14 +189,13 @@ BOOL WINAPI thread32Next(HANDLE s, THREADENTRY32* e) { return threadEntry(s, e, 
 }  // namespace
 
 NtAnswer buildProcessSnapshot() {
-    auto& m = model();
-    std::lock_guard<std::recursive_mutex> g(m.lock);
-    const size_t threadsAt = static_cast<size_t>(m.layout);
+    Locked m;
+    const size_t threadsAt = static_cast<size_t>(m->layout);
     std::vector<unsigned char> b;
     std::vector<size_t> relocations;
     size_t previous = 0;
     bool any = false;
-    for (auto& [pid, p] : m.processes) {
+    for (auto& [pid, p] : m->processes) {
         if (!p.listed) continue;
         const ProcessSpec& s = p.desc;
         size_t at = b.size();
@@ -246,23 +241,16 @@ NtAnswer buildProcessSnapshot() {
     return a;
 }
 
-void setThreadLayout(ThreadLayout layout) { model().layout = layout; }
+void setThreadLayout(ThreadLayout layout) { Locked()->layout = layout; }
 
-void scriptNt(ULONG infoClass, const NtAnswer& answer) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    model().ntScript[infoClass].push_back(answer);
-}
+void scriptNt(ULONG infoClass, const NtAnswer& answer) { Locked()->ntScript[infoClass].push_back(answer); }
 
-const std::vector<NtCall>& ntCalls() { return model().ntCalls; }
-void setProcessors(unsigned count) { model().processors = count; }
-void setTimes(LONGLONG timeOfDay, LONGLONG idle) {
-    model().timeOfDay = timeOfDay;
-    model().idle = idle;
-}
+const std::vector<NtCall>& ntCalls() { return Locked()->ntCalls; }
+void setProcessors(unsigned count) { Locked()->processors = count; }
 
-void failToolhelpSnapshot(bool fail) { model().toolhelpFails = fail; }
-void corruptToolhelpSize(unsigned entryIndex, DWORD size) { model().toolhelpSizes[entryIndex] = size; }
-unsigned toolhelpSnapshots() { return model().toolhelpSnapshots; }
+void failToolhelpSnapshot(bool fail) { Locked()->toolhelpFails = fail; }
+void corruptToolhelpSize(unsigned entryIndex, DWORD size) { Locked()->toolhelpSizes[entryIndex] = size; }
+unsigned toolhelpSnapshots() { return Locked()->toolhelpSnapshots; }
 
 FARPROC ntdllExport(const char* name) {
     if (strcmp(name, "NtQuerySystemInformation") == 0)

@@ -7,7 +7,9 @@
 #include <crtenv.h>
 
 #include <algorithm>
-#include <list>
+
+// The UTF-8/UTF-16 converter the stand-in shares with the JNI test host.
+#include "../../tests/support/utf.h"
 
 namespace standin {
 
@@ -19,77 +21,17 @@ const WCHAR k1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020,
                          0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                          0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void appendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace
 
+// Strict UTF-8, as Windows' UTF-8 code page converts: a lone surrogate
+// becomes U+FFFD either way.
 std::vector<WCHAR> utf16(const std::string& s) {
     std::vector<WCHAR> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        unsigned long cp;
-        size_t len;
-        if (c < 0x80) {
-            cp = c, len = 1;
-        } else if ((c >> 5) == 6) {
-            cp = c & 0x1F, len = 2;
-        } else if ((c >> 4) == 14) {
-            cp = c & 0x0F, len = 3;
-        } else if ((c >> 3) == 30) {
-            cp = c & 0x07, len = 4;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        if (i + len > s.size()) {
-            out.push_back(0xFFFD);
-            break;
-        }
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<WCHAR>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<WCHAR>(cp));
-        }
-    }
+    utf::appendUtf16(out, s.data(), s.size(), utf::Surrogates::Replace);
     return out;
 }
 
-std::string utf8(const WCHAR* s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned long cp = s[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;
-        }
-        appendUtf8(out, cp);
-    }
-    return out;
-}
+std::string utf8(const WCHAR* s, size_t n) { return utf::toUtf8(s, n, utf::Surrogates::Replace); }
 
 std::vector<WCHAR> decode(UINT cp, const char* s, size_t n) {
     if (cp == CP_UTF8) return utf16(std::string(s, n));
@@ -125,8 +67,6 @@ std::string encode(UINT cp, const WCHAR* s, size_t n, bool* lost) {
     return out;
 }
 
-UINT currentCodePage() { return model().codePage; }
-
 // --- msvcrt's environment ---
 
 namespace {
@@ -141,91 +81,6 @@ bool wideNameEquals(const WCHAR* a, const WCHAR* b, size_t n) {
     return true;
 }
 
-// msvcrt keeps two tables, narrow and wide, and converts each change through the
-// code page into the other; the wide table exists only after a first wide call.
-struct Environment {
-    struct Entry {
-        std::string narrow;
-        std::vector<WCHAR> wide;  // zero-terminated
-    };
-    std::list<Entry> entries;
-    std::vector<char*> narrowTable;
-    char** narrowPointer = nullptr;
-    std::vector<WCHAR*> wideTable;
-    WCHAR** widePointer = nullptr;
-    bool wideInitialised = false;
-
-    void rebuild() {
-        narrowTable.clear();
-        wideTable.clear();
-        for (auto& e : entries) {
-            narrowTable.push_back(&e.narrow[0]);
-            wideTable.push_back(e.wide.data());
-        }
-        narrowTable.push_back(nullptr);
-        wideTable.push_back(nullptr);
-        narrowPointer = narrowTable.data();
-        widePointer = wideInitialised ? wideTable.data() : nullptr;
-    }
-
-    void initWide() {
-        if (!wideInitialised) {
-            wideInitialised = true;
-            rebuild();
-        }
-    }
-
-    // Sets, replaces or (with an empty value) removes; -1 without '='. As
-    // msvcrt, a narrow call finds the variable by its narrow name and a wide
-    // call (byWideName) by its wide name, so two names that differ only in
-    // characters the code page cannot hold stay two variables for wide callers.
-    int put(const std::string& narrow, std::vector<WCHAR> wide, bool byWideName = false) {
-        size_t eq = narrow.find('=', 1);
-        if (eq == std::string::npos) return -1;
-        auto weq = std::find(wide.begin() + (wide.empty() ? 0 : 1), wide.end(), WCHAR('='));
-        if (weq == wide.end()) return -1;
-        auto it = entries.begin();
-        for (; it != entries.end(); ++it) {
-            if (byWideName ? wideNameEquals(it->wide.data(), wide.data(), static_cast<size_t>(weq - wide.begin()) + 1)
-                           : strncasecmp(it->narrow.c_str(), narrow.c_str(), eq + 1) == 0) {
-                break;
-            }
-        }
-        bool remove = eq + 1 == narrow.size();
-        wide.push_back(0);
-        if (it != entries.end()) {
-            if (remove) {
-                entries.erase(it);
-            } else {
-                *it = Entry{narrow, std::move(wide)};
-            }
-        } else if (!remove) {
-            entries.push_back(Entry{narrow, std::move(wide)});
-        }
-        rebuild();
-        return 0;
-    }
-
-    Entry* find(const std::string& name) {
-        for (auto& e : entries) {
-            if (e.narrow.size() > name.size() && e.narrow[name.size()] == '=' &&
-                strncasecmp(e.narrow.c_str(), name.c_str(), name.size()) == 0) {
-                return &e;
-            }
-        }
-        return nullptr;
-    }
-};
-
-Environment& environment() {
-    static Environment* e = [] {
-        auto* fresh = new Environment;
-        fresh->rebuild();
-        return fresh;
-    }();
-    return *e;
-}
-
 size_t wideLength(const WCHAR* s) {
     size_t n = 0;
     while (s[n]) ++n;
@@ -234,21 +89,76 @@ size_t wideLength(const WCHAR* s) {
 
 }  // namespace
 
-void setEnvironment(const std::vector<std::string>& entries) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    Environment& e = environment();
-    e.entries.clear();
-    e.wideInitialised = false;
-    // Verbatim, as a process may start with them: "NAME=" entries included.
-    for (auto& entry : entries) {
-        std::vector<WCHAR> wide = decode(model().codePage, entry.data(), entry.size());
-        wide.push_back(0);
-        e.entries.push_back(Environment::Entry{entry, std::move(wide)});
+void Environment::rebuild() {
+    narrowTable.clear();
+    wideTable.clear();
+    for (auto& e : entries) {
+        narrowTable.push_back(&e.narrow[0]);
+        wideTable.push_back(e.wide.data());
     }
-    e.rebuild();
+    narrowTable.push_back(nullptr);
+    wideTable.push_back(nullptr);
+    narrowPointer = narrowTable.data();
+    widePointer = wideInitialised ? wideTable.data() : nullptr;
 }
 
-bool wideEnvironmentInitialised() { return environment().wideInitialised; }
+void Environment::initWide() {
+    if (!wideInitialised) {
+        wideInitialised = true;
+        rebuild();
+    }
+}
+
+int Environment::put(const std::string& narrow, std::vector<WCHAR> wide, bool byWideName) {
+    size_t eq = narrow.find('=', 1);
+    if (eq == std::string::npos) return -1;
+    auto weq = std::find(wide.begin() + (wide.empty() ? 0 : 1), wide.end(), WCHAR('='));
+    if (weq == wide.end()) return -1;
+    auto it = entries.begin();
+    for (; it != entries.end(); ++it) {
+        if (byWideName ? wideNameEquals(it->wide.data(), wide.data(), static_cast<size_t>(weq - wide.begin()) + 1)
+                       : strncasecmp(it->narrow.c_str(), narrow.c_str(), eq + 1) == 0) {
+            break;
+        }
+    }
+    bool remove = eq + 1 == narrow.size();
+    wide.push_back(0);
+    if (it != entries.end()) {
+        if (remove) {
+            entries.erase(it);
+        } else {
+            *it = Entry{narrow, std::move(wide)};
+        }
+    } else if (!remove) {
+        entries.push_back(Entry{narrow, std::move(wide)});
+    }
+    rebuild();
+    return 0;
+}
+
+Environment::Entry* Environment::find(const std::string& name) {
+    for (auto& e : entries) {
+        if (e.narrow.size() > name.size() && e.narrow[name.size()] == '=' &&
+            strncasecmp(e.narrow.c_str(), name.c_str(), name.size()) == 0) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+void setEnvironment(const std::vector<std::string>& entries) {
+    Locked s;
+    Environment fresh;
+    // Verbatim, as a process may start with them: "NAME=" entries included.
+    for (auto& entry : entries) {
+        std::vector<WCHAR> wide = decode(s->codePage, entry.data(), entry.size());
+        wide.push_back(0);
+        fresh.entries.push_back(Environment::Entry{entry, std::move(wide)});
+    }
+    s->environment = std::move(fresh);
+}
+
+bool wideEnvironmentInitialised() { return Locked()->environment.wideInitialised; }
 
 }  // namespace standin
 
@@ -256,10 +166,10 @@ using namespace standin;
 
 extern "C" {
 
-UINT WINAPI GetACP(void) { return model().codePage; }
+UINT WINAPI GetACP(void) { return Locked()->codePage; }
 
 int WINAPI MultiByteToWideChar(UINT cp, DWORD, LPCSTR src, int srcLen, LPWSTR dst, int dstLen) {
-    if (cp == CP_ACP) cp = model().codePage;
+    if (cp == CP_ACP) cp = Locked()->codePage;
     size_t n = srcLen < 0 ? strlen(src) + 1 : static_cast<size_t>(srcLen);
     std::vector<WCHAR> w = decode(cp, src, n);
     if (dstLen == 0) return static_cast<int>(w.size());
@@ -273,7 +183,7 @@ int WINAPI MultiByteToWideChar(UINT cp, DWORD, LPCSTR src, int srcLen, LPWSTR ds
 
 int WINAPI WideCharToMultiByte(UINT cp, DWORD, LPCWSTR src, int srcLen, LPSTR dst, int dstLen, LPCSTR,
                                LPBOOL usedDefault) {
-    if (cp == CP_ACP) cp = model().codePage;
+    if (cp == CP_ACP) cp = Locked()->codePage;
     size_t n = srcLen < 0 ? wideLength(src) + 1 : static_cast<size_t>(srcLen);
     bool lost = false;
     std::string a = encode(cp, src, n, &lost);
@@ -287,19 +197,21 @@ int WINAPI WideCharToMultiByte(UINT cp, DWORD, LPCWSTR src, int srcLen, LPSTR ds
     return static_cast<int>(a.size());
 }
 
-char*** __p__environ(void) { return &environment().narrowPointer; }
+// The addresses stay the same for the life of the process; the tables behind
+// them are read without the lock, as msvcrt's are.
+char*** __p__environ(void) { return &Locked()->environment.narrowPointer; }
 
-WCHAR*** __p__wenviron(void) { return &environment().widePointer; }
+WCHAR*** __p__wenviron(void) { return &Locked()->environment.widePointer; }
 
 char* standin_getenv(const char* name) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    Environment::Entry* e = environment().find(name);
+    Locked s;
+    Environment::Entry* e = s->environment.find(name);
     return e ? &e->narrow[strlen(name) + 1] : nullptr;
 }
 
 WCHAR* _wgetenv(const WCHAR* name) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    Environment& env = environment();
+    Locked s;
+    Environment& env = s->environment;
     env.initWide();
     size_t n = wideLength(name);
     for (auto& e : env.entries) {
@@ -311,16 +223,16 @@ WCHAR* _wgetenv(const WCHAR* name) {
 }
 
 int _putenv(const char* entry) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    return environment().put(entry, decode(model().codePage, entry, strlen(entry)));
+    Locked s;
+    return s->environment.put(entry, decode(s->codePage, entry, strlen(entry)));
 }
 
 int _wputenv(const WCHAR* entry) {
-    std::lock_guard<std::recursive_mutex> g(model().lock);
-    Environment& e = environment();
+    Locked s;
+    Environment& e = s->environment;
     e.initWide();
     size_t n = wideLength(entry);
-    return e.put(encode(model().codePage, entry, n, nullptr), std::vector<WCHAR>(entry, entry + n), true);
+    return e.put(encode(s->codePage, entry, n, nullptr), std::vector<WCHAR>(entry, entry + n), true);
 }
 
 }  // extern "C"

@@ -22,6 +22,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "utf.h"
+
 namespace jnihost {
 
 namespace {
@@ -120,100 +122,15 @@ bool parseParameters(const std::string& sig, std::vector<char>* out) {
     return i < sig.size() && i + 1 < sig.size();
 }
 
-// Modified UTF-8 to UTF-16; false on bytes that are not modified UTF-8 (a raw
-// NUL cannot occur: the input ends there).
+// Standard UTF-8 of UTF-16 (a lone surrogate kept as its three-byte form),
+// and back (invalid bytes become U+FFFD).
+std::string toUtf8(const std::u16string& text) { return utf::toUtf8(text, utf::Surrogates::Keep); }
+std::u16string fromUtf8(const std::string& bytes) { return utf::toUtf16(bytes, utf::Surrogates::Keep); }
+
+// Modified UTF-8 of a NUL-terminated string to UTF-16; false on bytes that are
+// not modified UTF-8.
 bool decodeModifiedUtf8(const char* bytes, std::u16string* out) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
-    while (*p) {
-        const unsigned b = *p;
-        if (b < 0x80) {
-            out->push_back(static_cast<char16_t>(b));
-            p += 1;
-        } else if ((b & 0xE0) == 0xC0) {
-            if ((p[1] & 0xC0) != 0x80) return false;
-            const unsigned c = ((b & 0x1F) << 6) | (p[1] & 0x3F);
-            if (c != 0 && c < 0x80) return false;  // overlong, except the NUL form C0 80
-            out->push_back(static_cast<char16_t>(c));
-            p += 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            if ((p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-            const unsigned c = ((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-            if (c < 0x800) return false;
-            out->push_back(static_cast<char16_t>(c));
-            p += 3;
-        } else {
-            return false;  // four-byte forms and stray continuation bytes
-        }
-    }
-    return true;
-}
-
-void appendUtf8(std::string* out, unsigned c) {
-    if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// Standard UTF-8 of UTF-16; a lone surrogate is kept as its three-byte form.
-std::string toUtf8(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        }
-        appendUtf8(&out, c);
-    }
-    return out;
-}
-
-// Standard UTF-8 to UTF-16; invalid bytes become U+FFFD.
-std::u16string fromUtf8(const std::string& utf8) {
-    std::u16string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const auto* end = p + utf8.size();
-    while (p < end) {
-        unsigned c = *p;
-        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        if (extra < 0 || end - p <= extra) {
-            out.push_back(u'\uFFFD');
-            ++p;
-            continue;
-        }
-        if (extra > 0) c &= 0x3F >> extra;
-        bool ok = true;
-        for (int k = 1; k <= extra; ++k) {
-            if ((p[k] & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (p[k] & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(u'\uFFFD');
-            ++p;
-            continue;
-        }
-        p += extra + 1;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-    }
-    return out;
+    return utf::fromModifiedUtf8(bytes, strlen(bytes), out);
 }
 
 const char* const kPredefined[][2] = {
@@ -904,10 +821,6 @@ jstring JNICALL jNewStringUTF(JNIEnv* env, const char* bytes) {
         }
         s.die("NewStringUTF: bytes that are not modified UTF-8: " + hex);
     }
-    if (s.failures.newStringUTF) {
-        s.outOfMemory();
-        return nullptr;
-    }
     return static_cast<jstring>(s.local(s.newStringObject(std::move(text)), "NewStringUTF"));
 }
 
@@ -922,12 +835,6 @@ const char* JNICALL jGetStringUTFChars(JNIEnv* env, jstring str, jboolean* isCop
     State& s = enter(env, "GetStringUTFChars");
     Object* o = stringArg(s, str, "GetStringUTFChars");
     if (!o) return nullptr;
-    int& after = s.failures.getStringUTFCharsFailAfter;
-    if (s.failures.getStringUTFChars || after == 0) {
-        s.outOfMemory();
-        return nullptr;
-    }
-    if (after > 0) --after;
     const std::string utf = JniHost::modifiedUtf8(o->text);
     char* buf = static_cast<char*>(malloc(utf.size() + 1));
     memcpy(buf, utf.c_str(), utf.size() + 1);
@@ -1218,17 +1125,7 @@ std::u16string JniHost::text(jstring s) const {
 
 std::string JniHost::utf8(jstring s) const { return toUtf8(text(s)); }
 
-std::string JniHost::modifiedUtf8(const std::u16string& text) {
-    std::string out;
-    for (char16_t u : text) {
-        const unsigned c = u;
-        if (c == 0)
-            out += "\xC0\x80";
-        else
-            appendUtf8(&out, c);  // surrogates are encoded one by one, three bytes each
-    }
-    return out;
-}
+std::string JniHost::modifiedUtf8(const std::u16string& text) { return utf::toModifiedUtf8(text); }
 
 jclass JniHost::defineClass(const std::string& name, const std::vector<FieldSpec>& fields) {
     ClassInfo* c = state_->classNamed(name);

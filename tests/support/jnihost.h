@@ -31,19 +31,16 @@ struct FieldSpec {
 // the host (throwNew) to make the construction fail.
 using Constructor = std::function<void(jobject self, const std::vector<jvalue>& args)>;
 
+// Failures on request, for the calls the natives make. Their texts cross as
+// UTF-16, so the modified UTF-8 string calls have no switch here.
 struct Failures {
-    bool getStringUTFChars = false;  // GetStringUTFChars gives null (OutOfMemoryError pending)
     bool getStringChars = false;     // GetStringChars / GetStringCritical give null (OutOfMemoryError pending)
-    bool newStringUTF = false;       // NewStringUTF gives null (OutOfMemoryError pending)
     bool newString = false;          // NewString gives null (OutOfMemoryError pending)
     bool newObjectArray = false;     // NewObjectArray gives null (OutOfMemoryError pending)
     bool findClass = false;          // FindClass gives null (NoClassDefFoundError pending)
     // GetFieldID accepts any signature whose field name exists, so that a
     // signature the VM would reject can reach the caller's type switch.
     bool acceptAnySignature = false;
-    // >= 0: GetStringUTFChars succeeds that many more times, then gives null
-    // (OutOfMemoryError pending) on every later call, as getStringUTFChars does.
-    int getStringUTFCharsFailAfter = -1;
 };
 
 class JniHost {

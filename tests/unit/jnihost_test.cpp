@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "jnihost.h"
+#include "utf.h"
 
 namespace {
 
@@ -66,6 +67,52 @@ TEST(JniHost, StandardUtf8OfTestStrings) {
     jstring s = host.newStringUtf8("x\xF0\x9F\x98\x80\xC3\xA9");
     EXPECT_EQ(u"x\U0001F600\u00E9", host.text(s));
     EXPECT_EQ("x\xF0\x9F\x98\x80\xC3\xA9", host.utf8(s));
+}
+
+// The one UTF-8/UTF-16 converter of the test support: the JNI host keeps a
+// lone surrogate (any Java string round-trips), the stand-in replaces it as
+// Windows' UTF-8 code page does; bytes that are not UTF-8 become one U+FFFD per
+// maximal invalid part under both.
+TEST(SharedUtf, LoneSurrogatesAndBytesThatAreNotUtf8) {
+    using utf::Surrogates;
+    const std::u16string bad = u"\uFFFD";
+    struct Encode {
+        const char* what;
+        std::u16string text;
+        std::string kept, replaced;
+    } encodes[] = {
+        {"pair", u"\U0001F600", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"lone high", u"\xD800z", "\xED\xA0\x80z", "\xEF\xBF\xBDz"},
+        {"lone low", u"a\xDC00", "a\xED\xB0\x80", "a\xEF\xBF\xBD"},
+        {"high at the end", u"a\xD83D", "a\xED\xA0\xBD", "a\xEF\xBF\xBD"},
+        {"pair reversed", u"\xDE00\xD83D", "\xED\xB8\x80\xED\xA0\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Encode& c : encodes) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.kept, utf::toUtf8(c.text, Surrogates::Keep));
+        EXPECT_EQ(c.replaced, utf::toUtf8(c.text, Surrogates::Replace));
+        EXPECT_EQ(c.text, utf::toUtf16(c.kept, Surrogates::Keep));
+    }
+    struct Decode {
+        const char* what;
+        std::string bytes;
+        std::u16string strict, kept;
+    } decodes[] = {
+        {"stray continuation byte", "a\x80z", u"a" + bad + u"z", u"a" + bad + u"z"},
+        {"overlong two-byte form", "\xC0\xAF", bad + bad, bad + bad},
+        {"overlong three-byte form", "\xE0\x80\xAF", bad + bad + bad, bad + bad + bad},
+        {"cut off at the end", "a\xE2\x82", u"a" + bad, u"a" + bad},
+        {"cut off before a character", "\xF0\x9F\x98z", bad + u"z", bad + u"z"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", bad + bad + bad + bad, bad + bad + bad + bad},
+        {"encoded surrogate", "\xED\xA0\x80", bad + bad + bad, u"\xD800"},
+        {"encoded pair", "\xED\xA0\xBD\xED\xB8\x80", std::u16string(6, u'\uFFFD'), u"\U0001F600"},
+        {"highest character", "\xF4\x8F\xBF\xBF", u"\U0010FFFF", u"\U0010FFFF"},
+    };
+    for (const Decode& c : decodes) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.strict, utf::toUtf16(c.bytes, Surrogates::Replace));
+        EXPECT_EQ(c.kept, utf::toUtf16(c.bytes, Surrogates::Keep));
+    }
 }
 
 TEST(JniHost, CharactersReleasedWronglyAreJniErrors) {
@@ -248,13 +295,17 @@ TEST(JniHost, InjectedFailuresGiveNullWithOutOfMemoryPending) {
     JniHost host;
     JNIEnv* env = host.env();
     jstring s = host.newString(u"x");
-    host.failures().getStringUTFCharsFailAfter = 1;
-    const char* first = env->GetStringUTFChars(s, nullptr);
-    ASSERT_NE(nullptr, first);
-    env->ReleaseStringUTFChars(s, first);
-    EXPECT_EQ(nullptr, env->GetStringUTFChars(s, nullptr));
+    const jchar* before = env->GetStringChars(s, nullptr);
+    ASSERT_NE(nullptr, before);
+    env->ReleaseStringChars(s, before);
+    host.failures().getStringChars = true;
+    EXPECT_EQ(nullptr, env->GetStringChars(s, nullptr));
     EXPECT_EQ("java/lang/OutOfMemoryError", host.pendingClass());
     host.clearException();
+    EXPECT_EQ(nullptr, env->GetStringCritical(s, nullptr));
+    EXPECT_EQ("java/lang/OutOfMemoryError", host.pendingClass());
+    host.clearException();
+    EXPECT_EQ(0u, host.unreleasedStringChars());
 
     host.failures().findClass = true;
     EXPECT_EQ(nullptr, env->FindClass("java/lang/String"));

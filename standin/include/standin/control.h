@@ -1,7 +1,19 @@
 // Control API of the host32 stand-in: tests build a model Windows system with
 // it, script the platform's answers, and read back what the libraries asked for.
-// Every function here is process-wide and guarded by one lock; the model is
-// reset to a small default system by reset().
+//
+// One model per process. Every function here, and every platform function of
+// the stand-in, holds the model's one lock while it reads or writes the model,
+// so tests and library threads may call them at once. Two exceptions:
+// - launches(), opens() and ntCalls() return a reference to the model's own
+//   list, not a copy. The list object lives as long as the process, but the
+//   platform functions append to it from any thread, which moves its elements:
+//   read it (and keep references into it) only while no other thread may call
+//   into the stand-in, e.g. after joining the threads a test started.
+// - the hook given to onOpen runs without the lock, so it may call back in.
+// reset() puts the whole model back as it was at process start: the small
+// default system below, no scripts, no failures, no records, counters at 0,
+// code page 1252, and msvcrt's tables empty with the wide one not yet built.
+// (The current directory is the host process's real one: reset leaves it.)
 #pragma once
 
 #include <windows.h>
@@ -76,6 +88,7 @@ struct NtCall {
 };
 
 // --- system ---
+// Processes 0 (idle), 4 (System) and 1000 (java.exe, the current process).
 void reset();
 DWORD currentProcessId();
 void setCurrentProcessId(DWORD pid);  // the process must exist in the model
@@ -88,7 +101,7 @@ std::vector<ProcessState> processes();
 std::vector<DWORD> terminations();    // ids in the order TerminateProcess ended them
 
 // --- launches, opens and handles ---
-const std::vector<LaunchRecord>& launches();
+const std::vector<LaunchRecord>& launches();  // see the note on references above
 void failLaunches(DWORD error);       // every launch fails with this error; 0 to stop
 const std::vector<OpenRecord>& opens();
 void failTerminate(bool fail);        // TerminateProcess returns FALSE and ends nothing
@@ -109,15 +122,15 @@ unsigned exportLookups();   // GetProcAddress calls
 void setThreadLayout(ThreadLayout layout);
 NtAnswer buildProcessSnapshot();  // class 5 answer of the model, tooSmallIfShort set
 void scriptNt(ULONG infoClass, const NtAnswer& answer);  // queued; consumed in order
-const std::vector<NtCall>& ntCalls();
-void setProcessors(unsigned count);     // class 0
-void setTimes(LONGLONG timeOfDay, LONGLONG idle);  // class 3 / class 2 defaults
+const std::vector<NtCall>& ntCalls();  // see the note on references above
+// Class 0's processor count. Classes 2 and 3 answer an idle time and a time of
+// day that start at 0 and advance by half a second with each query of their
+// class: one processor idle.
+void setProcessors(unsigned count);
 
 // --- heap ---
 void failAllocations(unsigned afterCount);  // the allocation after that many more fails
 void stopFailingAllocations();
-unsigned allocations();                 // HeapAlloc calls so far
-size_t lastAllocationSize();
 long liveAllocations();                 // HeapAlloc minus HeapFree
 
 // --- Toolhelp ---
@@ -134,10 +147,14 @@ void stopFailingSetCurrentDirectory();
 void setCodePage(UINT cp);             // 1252 (default) or 65001
 
 // --- environment (msvcrt's tables) ---
-void setEnvironment(const std::vector<std::string>& entries);  // narrow entries, table order
+// The tables as a process starts with them: narrow entries, in table order,
+// decoded through the current code page; the wide table not yet built.
+void setEnvironment(const std::vector<std::string>& entries);
 bool wideEnvironmentInitialised();
 
-// UTF-8 <-> UTF-16 helpers for tests.
+// UTF-8 <-> UTF-16 as the stand-in converts file names and recorded launch
+// texts, and as its UTF-8 code page does: strict, so a lone surrogate becomes
+// U+FFFD, and so does each maximal run of bytes that are not UTF-8.
 std::vector<WCHAR> utf16(const std::string& utf8);
 std::string utf8(const WCHAR* s, size_t n);
 

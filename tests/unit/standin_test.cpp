@@ -1,0 +1,182 @@
+// The host32 stand-in itself: every unit test starts from standin::reset(), so
+// a reset that misses a switch, a counter, a script or msvcrt's tables lets one
+// test leak into the next.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <tlhelp32.h>
+#include <windows.h>
+
+#include <standin/control.h>
+
+#include <sstream>
+#include <string>
+
+// Last: it renames getenv, which the C++ headers above must not see.
+#include <crtenv.h>
+
+namespace {
+
+using NtQuerySystemInformationFn = NTSTATUS(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+using CreateSnapshotFn = HANDLE(WINAPI*)(DWORD, DWORD);
+using Process32FirstFn = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32*);
+
+bool openHookRan = false;
+
+// What the model shows through the control API and the platform functions, one
+// line per fact. It drives the model a little (a launch, an open, queries), so
+// two descriptions compare equal only when taken from equal models.
+std::string describe() {
+    std::ostringstream out;
+    for (const standin::ProcessState& p : standin::processes())
+        out << "process " << p.pid << " parent " << p.parent << " alive " << p.alive << " exit " << p.exitCode << "\n";
+    out << "current " << standin::currentProcessId() << " / " << GetCurrentProcessId() << "\n";
+    out << "records: launches " << standin::launches().size() << " opens " << standin::opens().size() << " nt "
+        << standin::ntCalls().size() << " terminations " << standin::terminations().size() << "\n";
+    out << "counters: handles " << standin::openHandleCount() << " modules " << standin::moduleLookups()
+        << " exports " << standin::exportLookups() << " toolhelp " << standin::toolhelpSnapshots() << " sleeps "
+        << standin::sleeps() << " slept " << standin::sleptMilliseconds() << " allocations "
+        << standin::liveAllocations() << "\n";
+
+    char** narrow = *__p__environ();
+    size_t entries = 0;
+    while (narrow && narrow[entries]) ++entries;
+    out << "environment: table " << (narrow != nullptr) << " entries " << entries << " wide built "
+        << standin::wideEnvironmentInitialised() << " wide table " << (*__p__wenviron() != nullptr) << " at "
+        << static_cast<const void*>(__p__environ()) << " " << static_cast<const void*>(__p__wenviron()) << "\n";
+    WCHAR euro = 0;
+    out << "code page " << GetACP() << " 0x80 -> " << MultiByteToWideChar(CP_ACP, 0, "\x80", 1, &euro, 1) << " "
+        << euro << "\n";
+
+    void* block = HeapAlloc(GetProcessHeap(), 0, 16);
+    out << "heap " << (block != nullptr) << "\n";
+    HeapFree(GetProcessHeap(), 0, block);
+
+    OSVERSIONINFOA version;
+    memset(&version, 0, sizeof version);
+    version.dwOSVersionInfoSize = sizeof version;
+    const BOOL versionOk = GetVersionExA(&version);
+    out << "version " << versionOk << " platform " << version.dwPlatformId << "\n";
+
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    auto query = ntdll ? reinterpret_cast<NtQuerySystemInformationFn>(GetProcAddress(ntdll, "NtQuerySystemInformation"))
+                       : nullptr;
+    out << "modules " << (ntdll != nullptr) << (kernel32 != nullptr) << " query " << (query != nullptr) << "\n";
+    auto digest = [](const unsigned char* bytes, size_t n) {
+        unsigned long long sum = 0;
+        for (size_t i = 0; i < n; ++i) sum = sum * 31 + bytes[i];
+        return sum;
+    };
+    if (query) {
+        for (ULONG infoClass : {0ul, 2ul, 3ul, 2ul, 3ul}) {
+            unsigned char answer[512] = {};
+            ULONG returned = 0;
+            const NTSTATUS status = query(infoClass, answer, sizeof answer, &returned);
+            out << "class " << infoClass << " status " << status << " length " << returned << " digest "
+                << digest(answer, returned < sizeof answer ? returned : sizeof answer) << "\n";
+        }
+    }
+    // The process records without the buffer addresses a query would put in.
+    const standin::NtAnswer snapshot = standin::buildProcessSnapshot();
+    out << "snapshot length " << snapshot.bytes.size() << " digest "
+        << digest(snapshot.bytes.data(), snapshot.bytes.size()) << "\n";
+    if (kernel32) {
+        auto snapshot = reinterpret_cast<CreateSnapshotFn>(GetProcAddress(kernel32, "CreateToolhelp32Snapshot"));
+        auto first = reinterpret_cast<Process32FirstFn>(GetProcAddress(kernel32, "Process32First"));
+        HANDLE h = snapshot && first ? snapshot(TH32CS_SNAPPROCESS, 0) : INVALID_HANDLE_VALUE;
+        PROCESSENTRY32 e;
+        e.dwSize = sizeof e;
+        out << "toolhelp " << (h != INVALID_HANDLE_VALUE) << " first size "
+            << (h != INVALID_HANDLE_VALUE && first(h, &e) ? e.dwSize : 0) << "\n";
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+
+    char commandLine[] = "child.exe";
+    STARTUPINFOA si;
+    GetStartupInfoA(&si);
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof pi);
+    const BOOL launched = CreateProcessA(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    out << "launch " << launched << " pid " << pi.dwProcessId << " thread " << pi.dwThreadId << "\n";
+    if (launched) {
+        out << "terminate " << TerminateProcess(pi.hProcess, 7) << " exit " << standin::exitCodeOf(pi.dwProcessId)
+            << "\n";
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    openHookRan = false;
+    HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 1000);
+    out << "open " << (self != nullptr) << " hook " << openHookRan << "\n";
+    if (self) CloseHandle(self);
+
+    WCHAR directory[4096];
+    out << "directory " << (GetCurrentDirectoryW(4096, directory) != 0) << " set " << SetCurrentDirectoryA(".")
+        << "\n";
+    return out.str();
+}
+
+// Changes every part of the model that a test can change.
+void disturb() {
+    standin::ProcessSpec spec;
+    spec.parent = 1000;
+    const DWORD extra = standin::addProcess(spec);
+    standin::addProcess(spec);
+    standin::setCurrentProcessId(extra);
+    standin::exitProcess(4, 3);
+    standin::removeProcess(0);
+    describe();  // records, counters, handles and the wide table's first use below
+    standin::failLaunches(ERROR_ACCESS_DENIED);
+    standin::failTerminate(true);
+    standin::onOpen([](DWORD) { openHookRan = true; });
+    standin::hideExport("Process32First");
+    standin::hideModule("ntdll");
+    standin::failVersionQuery(true);
+    standin::setPlatformId(1);
+    standin::setThreadLayout(standin::ThreadLayout::AfterFixedPart);
+    standin::NtAnswer failure;  // still queued at the reset: ntdll is hidden from here on
+    failure.status = static_cast<NTSTATUS>(0xC0000001);
+    standin::scriptNt(3, failure);
+    standin::setProcessors(16);
+    standin::failAllocations(0);
+    standin::failToolhelpSnapshot(true);
+    standin::corruptToolhelpSize(0, 1);
+    Sleep(40);
+    standin::failGetCurrentDirectory(true);
+    standin::failSetCurrentDirectory(0);
+    standin::setCodePage(CP_UTF8);
+    standin::setEnvironment({"A=1", "B=2"});
+    static const WCHAR kName[] = {'A', 0};
+    _wgetenv(kName);
+    _putenv("C=3");
+}
+
+TEST(Standin, ResetPutsEveryPartOfTheModelBack) {
+    standin::reset();
+    const std::string fresh = describe();
+    standin::reset();
+    EXPECT_EQ(fresh, describe()) << "a description depends on the model alone";
+
+    // Straight from the disturbance to the reset: describing the disturbed
+    // model would use up the one-shot failures.
+    void* live = HeapAlloc(GetProcessHeap(), 0, 8);  // freed after the reset
+    disturb();
+    standin::reset();
+    EXPECT_EQ(fresh, describe());
+    HeapFree(GetProcessHeap(), 0, live);
+
+    // The process-start state, spelled out where a whole-description compare
+    // would not say which part was missed.
+    standin::reset();
+    EXPECT_EQ(nullptr, (*__p__environ())[0]) << "an empty narrow table";
+    EXPECT_EQ(nullptr, *__p__wenviron()) << "no wide table before the first wide call";
+    EXPECT_FALSE(standin::wideEnvironmentInitialised());
+    EXPECT_EQ(1252u, GetACP());
+    EXPECT_EQ(nullptr, getenv("A"));
+    EXPECT_EQ(0, _putenv("D=4"));
+    ASSERT_NE(nullptr, getenv("D")) << "the tables work after a reset";
+    EXPECT_STREQ("4", getenv("D"));
+    standin::reset();
+}
+
+}  // namespace
