@@ -3,71 +3,125 @@
 SHELL := /bin/bash
 ROOT := $(CURDIR)
 BUILD := $(ROOT)/build
-DIST := $(ROOT)/dist/win32
-export WINEPREFIX := $(BUILD)/win32/wineprefix
-export WINEDEBUG := -all
-export WINEDLLOVERRIDES := mscoree,mshtml=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps dist demo test test-unit test-wine test-jvm test-fuzz fuzz-long reliability wineprefix clean
+# The word sizes built and tested. Each has four CMake build directories in
+# $(BUILD), named <kind><bits>:
+#   win<bits>   the product DLLs and import libraries, and the tests under Wine
+#   host<bits>  unit tests against the stand-in, with ASan and UBSan
+#   jvm<bits>   the libraries as shared objects for the JVM tests (RW_JVM=ON)
+#   fuzz<bits>  the fuzzer and its coverage build (RW_FUZZ=ON)
+# and names below its toolchain files (cmake/<name>.cmake) and its JDK. Another
+# word size is one more entry in BITS with these four settings: every rule
+# below is written once for all of them. Wine's settings are not here: each win
+# build holds them in its wine-run (see cmake/wine-run.sh).
+BITS := 32
+WIN_TOOLCHAIN_32 := mingw-i686
+HOST_TOOLCHAIN_32 := host32
+FUZZ_TOOLCHAIN_32 := host32-clang
+JDK_32 := /usr/lib/jvm/java-17-openjdk-i386
+
+# The tiers of `make test`, in the order they run: test-<tier> runs one.
+TIERS := $(foreach b,$(BITS),unit$(b) wine$(b) jvm$(b) fuzz$(b))
+
+# The timeout of tests that have none of their own: the reliability runs, whose
+# length depends on the size they run at (see tests/CMakeLists.txt).
+SHORT_TIMEOUT := 300
+FULL_TIMEOUT := 3600
+
+# Builds in <build dir> (all targets, or those named), showing only what the
+# compilers and commands print.
+ninja = ninja -C $(BUILD)/$(1) -j$(JOBS) --quiet $(2)
+
+.PHONY: all deps configure dist demo test test-unit test-wine test-jvm test-fuzz fuzz-long reliability clean
 
 all: dist
 
 deps:
 	@$(ROOT)/tools/install-deps.sh
 
-$(BUILD)/%/build.ninja: | deps
-	@cmake -S $(ROOT) -B $(BUILD)/$* -G Ninja $(CMAKE_ARGS_$*) >/dev/null
+# ---------------------------------------------------------------- build directories
+cmake_configure = cmake -S $(ROOT) -B $(BUILD)/$(1) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/$(2).cmake \
+                  -DRW_JDK=$(JDK_$(3)) $(4) >/dev/null
+$(BUILD)/win%/build.ninja: | deps
+	@$(call cmake_configure,win$*,$(WIN_TOOLCHAIN_$*),$*,-DCMAKE_BUILD_TYPE=Release)
+$(BUILD)/host%/build.ninja: | deps
+	@$(call cmake_configure,host$*,$(HOST_TOOLCHAIN_$*),$*,-DCMAKE_BUILD_TYPE=Debug)
+$(BUILD)/jvm%/build.ninja: | deps
+	@$(call cmake_configure,jvm$*,$(HOST_TOOLCHAIN_$*),$*,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRW_JVM=ON)
+$(BUILD)/fuzz%/build.ninja: | deps
+	@$(call cmake_configure,fuzz$*,$(FUZZ_TOOLCHAIN_$*),$*,-DRW_FUZZ=ON)
 
-CMAKE_ARGS_win32 := -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
-CMAKE_ARGS_host32 := -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/host32.cmake -DCMAKE_BUILD_TYPE=Debug
-CMAKE_ARGS_jvm := -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/host32.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRW_JVM=ON
+# Every build directory, configured. Naming them here also keeps make from
+# taking them for intermediate files of the rules below and deleting them.
+configure: $(foreach b,$(BITS),$(foreach kind,win host jvm fuzz,$(BUILD)/$(kind)$(b)/build.ninja))
 
-# The product: the three DLLs, the public headers and the import libraries.
-dist: $(BUILD)/win32/build.ninja
-	@ninja -C $(BUILD)/win32 -j$(JOBS) dist >/dev/null
+# ---------------------------------------------------------------- the product
+# The three DLLs, the public headers and the import libraries, in dist/win<bits>/.
+dist: $(BITS:%=dist%)
+dist%: $(BUILD)/win%/build.ninja
+	@$(call ninja,win$*,dist)
 
-wineprefix: | deps
-	@test -f $(WINEPREFIX)/system.reg || (wineboot -i >/dev/null 2>&1; wineserver -w)
+# The walk-through, under Wine (the target run_demo of the win build).
+demo: $(BITS:%=demo%)
+demo%: dist%
+	@$(call ninja,win$*,run_demo)
 
-demo: dist wineprefix
-	@ninja -C $(BUILD)/win32 -j$(JOBS) demo >/dev/null
-	@cd $(BUILD)/win32/bin && wine demo.exe
+# ---------------------------------------------------------------- tests
+# Every tier runs, whatever happened to the ones before it; the last line
+# counts the tiers that passed and those that failed, and any failure fails
+# `make test`.
+test:
+	@passed=0; failed=(); \
+	for tier in $(TIERS); do \
+	    if $(MAKE) --no-print-directory test-$$tier; then \
+	        passed=$$((passed + 1)); \
+	    else \
+	        failed+=("$$tier"); echo "make test: tier $$tier FAILED" >&2; \
+	    fi; \
+	done; \
+	echo "tiers: $$passed passed, $${#failed[@]} failed$${failed:+ ($${failed[*]})}"; \
+	[ $${#failed[@]} -eq 0 ]
 
-test: test-unit test-wine test-jvm test-fuzz
-	@echo "tiers: 4 passed, 0 failed"
+test-unit: $(BITS:%=test-unit%)
+test-unit%: $(BUILD)/host%/build.ninja
+	@$(call ninja,host$*)
+	@cd $(BUILD)/host$* && ctest --output-on-failure --timeout $(SHORT_TIMEOUT) -j$(JOBS)
 
-test-unit: $(BUILD)/host32/build.ninja
-	@ninja -C $(BUILD)/host32 -j$(JOBS) >/dev/null
-	@cd $(BUILD)/host32 && ctest --output-on-failure -j$(JOBS)
+test-wine: $(BITS:%=test-wine%)
+test-wine%: $(BUILD)/win%/build.ninja
+	@$(call ninja,win$*)
+	@cd $(BUILD)/win$* && ctest --output-on-failure --timeout $(SHORT_TIMEOUT)
 
-test-wine: $(BUILD)/win32/build.ninja wineprefix
-	@ninja -C $(BUILD)/win32 -j$(JOBS) >/dev/null
-	@cd $(BUILD)/win32 && ctest --output-on-failure
+test-jvm: $(BITS:%=test-jvm%)
+test-jvm%: $(BUILD)/jvm%/build.ninja
+	@$(call ninja,jvm$*)
+	@RW_JDK=$(JDK_$*) $(ROOT)/tests/jvm/run.sh $(BUILD)/jvm$*
 
-test-jvm: $(BUILD)/jvm/build.ninja
-	@ninja -C $(BUILD)/jvm -j$(JOBS) >/dev/null
-	@$(ROOT)/tests/jvm/run.sh $(BUILD)/jvm
-
-test-fuzz: | deps
-	@$(ROOT)/tests/fuzz/run.sh $(BUILD)/fuzz 45
+test-fuzz: $(BITS:%=test-fuzz%)
+test-fuzz%: $(BUILD)/fuzz%/build.ninja
+	@$(ROOT)/tests/fuzz/run.sh $(BUILD)/fuzz$* 45
 
 # Not part of `make test`: each parser of untrusted bytes fuzzed on its own for
 # FUZZ_SECONDS (from the committed seeds), then the coverage its corpus reaches.
 FUZZ_SECONDS ?= 600
-fuzz-long: | deps
-	@$(ROOT)/tests/fuzz/long.sh $(BUILD)/fuzz-long $(FUZZ_SECONDS)
+fuzz-long: $(BITS:%=fuzz-long%)
+fuzz-long%: $(BUILD)/fuzz%/build.ninja
+	@$(ROOT)/tests/fuzz/long.sh $(BUILD)/fuzz$* $(FUZZ_SECONDS)
 
 # Not part of `make test` (which runs the same programs at a short size): the
-# reliability runs at full size, minutes: under Wine against the shipped DLLs
-# the leak loops, the tree-kill soak and the concurrency run (each prints its
-# figures as "[reliability] ..." lines), then the host32 concurrency run.
-reliability: $(BUILD)/win32/build.ninja $(BUILD)/host32/build.ninja wineprefix
-	@ninja -C $(BUILD)/win32 -j$(JOBS) >/dev/null
-	@ninja -C $(BUILD)/host32 -j$(JOBS) >/dev/null
-	@status=0; cd $(BUILD)/win32/bin && for run in shipped_dlls_leak runwarden_soak shipped_dlls_concurrency; do \
-	    RW_RELIABILITY=full wine wine_runwarden_$${run}_test.exe --gtest_brief=1 || status=1; \
-	done; cd $(BUILD)/host32 && RW_RELIABILITY=full ctest -L reliability --output-on-failure || status=1; \
+# tests labelled `reliability` at full size, minutes. Under Wine against the
+# shipped DLLs: the leak loops, the tree-kill soak and the concurrency run; on
+# the host: the concurrency run. Each prints its figures as "[reliability] ..."
+# lines.
+reliability: $(BITS:%=reliability%)
+reliability%: $(BUILD)/win%/build.ninja $(BUILD)/host%/build.ninja
+	@$(call ninja,win$*)
+	@$(call ninja,host$*)
+	@status=0; \
+	for build in win$* host$*; do \
+	    (cd $(BUILD)/$$build && RW_RELIABILITY=full ctest -L reliability --timeout $(FULL_TIMEOUT) --verbose) || status=1; \
+	done; \
 	exit $$status
 
 clean:

@@ -7,6 +7,9 @@
 #
 #   tests/fuzz/long.sh <builddir> [seconds]
 #
+# <builddir> is a fuzz build (see tests/fuzz/build.sh); both programs are built
+# first, so that a build error shows as such.
+#
 # Logs: <builddir>/long-<parser>.log (the fuzzer), <builddir>/long-<parser>.cov
 # (llvm-cov's report), <builddir>/long-all.cov (the three corpora together).
 set -euo pipefail
@@ -19,6 +22,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 seconds=${2:-600}
+"$here/build.sh" "$build" fuzz_procinfo
+"$here/build.sh" "$build" fuzz_procinfo_cov
 
 # The files whose coverage belongs to each parser.
 declare -A files=([nt]="walker.cpp snapshot.cpp queries.cpp" [toolhelp]="queries.cpp" [cpu]="cpu.cpp cpu_usage.cpp")
