@@ -1,15 +1,15 @@
 // Win32 fault guard: a vectored exception handler that, while a guarded call
-// runs on the faulting thread, jumps back to the guard's jump buffer. GCC has
-// no __try; a vectored handler sees every exception first, so it must pass on
-// (EXCEPTION_CONTINUE_SEARCH) everything outside a guarded call: a JVM raises
-// and handles exceptions of its own on its threads.
+// runs on the faulting thread, jumps back to the guard's jump buffer on an
+// error-severity exception. GCC has no __try; a vectored handler sees every
+// exception first, so it must pass on (EXCEPTION_CONTINUE_SEARCH) everything
+// outside a guarded call, and every exception that is not a fault inside one:
+// a JVM raises and handles exceptions of its own on its threads.
 #include <intrin.h>
+#include <malloc.h>  // _resetstkoflw: msvcrt re-arms the stack's guard page
 #include <setjmp.h>
 #include <windows.h>
 
 #include "faultguard.h"
-
-extern "C" int __cdecl _resetstkoflw(void);  // msvcrt: re-arms the stack's guard page
 
 namespace rw {
 
@@ -31,8 +31,13 @@ DWORD slot() {
     return static_cast<DWORD>(tlsSlot);
 }
 
-// Informational codes (debug output, thread naming) are not faults.
-bool isFault(DWORD code) { return (code & 0xC0000000u) == 0xC0000000u || (code & 0xC0000000u) == 0x80000000u; }
+// Error-severity codes (0xC...: access violations, stack overflow, division by
+// zero, an application's own error codes) are faults. Warnings (0x8...: guard
+// pages, breakpoints, single steps), informational codes (debug output, thread
+// naming) and success codes are events that their raisers expect someone else
+// to handle: a Java VM manages its thread stacks with guard pages of its own,
+// and a debugger relies on breakpoints reaching it.
+bool isFault(DWORD code) { return (code & 0xC0000000u) == 0xC0000000u; }
 
 LONG CALLBACK onException(EXCEPTION_POINTERS* info) {
     if (tlsSlot == -1) return EXCEPTION_CONTINUE_SEARCH;

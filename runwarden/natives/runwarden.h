@@ -132,20 +132,49 @@ unsigned long RUNWARDEN_CDECL executeProcess(const char* application, char* comm
  * denied). */
 long RUNWARDEN_CDECL killProcess(unsigned long pid);
 
-/* 1 when pid descends from the process that last ran killAllChild (before the
- * first killAllChild: from id 0, so every process whose ancestry ends), 0
- * otherwise. A walk that reaches a process that can no longer be queried counts
- * as descent. Needs Win32Ext_VersionOK to have selected a back end. */
+/* 1 when pid counts as a descendant of the process that last ran
+ * killAllChild, 0 otherwise; decided from one listing of every process.
+ * Needs Win32Ext_VersionOK to have selected a back end.
+ *
+ * The walk goes up the recorded parent ids from pid. Where the back end has
+ * creation times (the NT back end): a process created before the caller cannot
+ * descend from it (0); a recorded parent that is the caller gives 1, one that
+ * is 0 gives 0; a broken link (the recorded parent is no longer listed, or its
+ * id now names a process younger than the child) gives 1, since the process
+ * reached was created at or after the caller; otherwise the walk goes on at
+ * the parent. Equal creation times count as "not younger". A process created
+ * after the caller by a creator that has ended counts as a descendant even if
+ * it never descended from the caller: nothing left tells it apart. A system
+ * clock set back makes processes started since look older: they are then not
+ * counted.
+ * On the Toolhelp back end, which has no creation times, a recorded parent
+ * that is the caller gives 1, 0 gives 0, and one that is not listed gives 1.
+ * On both, a walk that comes back to a process it met, or that needs more than
+ * 1 025 steps, gives 0; a process that is not listed, or a listing that cannot
+ * be taken, gives 0.
+ * Before the first killAllChild the walk looks for id 0 and ignores creation
+ * times: every process whose recorded ancestry ends at 0 or at a process that
+ * is not listed gives 1, as does a process that is not listed and a listing
+ * that cannot be taken. */
 long RUNWARDEN_CDECL isMyChild(unsigned long pid);
 
-/* Terminates every descendant of pid that descends from the calling process,
- * deepest first; pid itself keeps running. A process created before the one
- * whose id it records as its parent's is not that one's child (its creator
- * ended and the id was reused) and is left running, with everything below it;
- * on the Toolhelp back end, which has no creation times, the recorded id
- * decides. -1 when pid is 0, has no children or they cannot be listed (also
- * before Win32Ext_VersionOK); otherwise 0, or the error code of the last child
- * of pid that could not be opened. */
+/* Terminates the descendants of pid that descend from the calling process (as
+ * isMyChild decides), each after its own descendants; pid itself, and the
+ * calling process, keep running. The descendants are found by their recorded
+ * parent ids from one listing of every process per round: a round decides in
+ * memory, ends what it confirmed, and the next round, with a fresh listing,
+ * finds what was started meanwhile, including the children of processes the
+ * call has just ended; the call stops after a round that finds nothing new, or
+ * after 8 rounds (a tree that still grows then keeps what it grew). A process
+ * whose id has changed hands between the listing and its opening (another
+ * creation time behind the id) is left alone and counts as an open that failed
+ * with ERROR_INVALID_PARAMETER. The stack it uses does not grow with the tree;
+ * it needs 64 KiB of the calling thread's stack.
+ * -1 when pid is 0, has no children, has 1 024 or more of them, or they cannot
+ * be listed (also before Win32Ext_VersionOK), and when the calling thread has
+ * less than 64 KiB of stack left: nothing is then terminated. Otherwise 0, or
+ * the error code of the last child of pid (a process recording pid as its
+ * parent) that could not be opened; failures further down do not decide it. */
 long RUNWARDEN_CDECL killAllChild(unsigned long pid);
 
 #if !RUNWARDEN_MSVC_CXX

@@ -183,6 +183,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR app, LPWSTR cmd, LPSECURITY_ATTRIBUTES pa, LP
 HANDLE WINAPI OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode);
 BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+BOOL WINAPI GetProcessTimes(HANDLE process, LPFILETIME creation, LPFILETIME exit, LPFILETIME kernel,
+                            LPFILETIME user);
 DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD ms);
 BOOL WINAPI CloseHandle(HANDLE h);
 DWORD WINAPI GetCurrentProcessId(void);
@@ -217,6 +219,11 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs);
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs);
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs);
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs);
+
+/* kernel32: the process's environment block (the stand-in's model of it) */
+LPWSTR WINAPI GetEnvironmentStringsW(void);
+BOOL WINAPI FreeEnvironmentStringsW(LPWSTR block);
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 
 /* kernel32: text conversion */
 UINT WINAPI GetACP(void);

@@ -164,6 +164,14 @@ const std::vector<OpenRecord>& opens() { return Locked()->opens; }
 void failTerminate(bool fail) { Locked()->terminateFails = fail; }
 void onOpen(std::function<void(DWORD)> hook) { Locked()->openHook = std::move(hook); }
 
+LONGLONG nextCreateTime() {
+    Locked s;
+    s->clock += 10000;
+    return s->clock;
+}
+
+void failProcessTimes(DWORD error) { Locked()->processTimesError = error; }
+
 bool handleOpen(HANDLE h) {
     Locked s;
     return findHandle(*s, h) != nullptr;
@@ -265,6 +273,7 @@ BOOL finishLaunch(LaunchRecord& rec, LPPROCESS_INFORMATION pi) {
     desc.parent = m->currentPid;
     desc.exePath = !rec.appNull ? rec.app : firstToken(rec.cmd);
     desc.image = lastComponent(desc.exePath);
+    desc.createTime = nextCreateTime();
     DWORD pid = addProcess(desc);
     DWORD tid = findProcess(*m, pid)->desc.threads.front();
     HandleObject ph{HandleKind::Process, pid};
@@ -374,6 +383,34 @@ BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
         return FALSE;
     }
     *exitCode = p->exitCode;
+    return TRUE;
+}
+
+BOOL WINAPI GetProcessTimes(HANDLE process, LPFILETIME creation, LPFILETIME exit, LPFILETIME kernel,
+                            LPFILETIME user) {
+    Locked s;
+    Process* p = nullptr;
+    if (process == reinterpret_cast<HANDLE>(-1)) {
+        p = findProcess(*s, s->currentPid);
+    } else if (HandleObject* h = findHandle(*s, process)) {
+        if (h->kind == HandleKind::Process) p = findProcess(*s, h->id);
+    }
+    if (!p) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (s->processTimesError) {
+        SetLastError(s->processTimesError);
+        return FALSE;
+    }
+    auto put = [](LPFILETIME out, ULONGLONG v) {
+        out->dwLowDateTime = static_cast<DWORD>(v);
+        out->dwHighDateTime = static_cast<DWORD>(v >> 32);
+    };
+    put(creation, static_cast<ULONGLONG>(p->desc.createTime));
+    put(exit, 0);
+    put(kernel, p->desc.kernelTime);
+    put(user, p->desc.userTime);
     return TRUE;
 }
 

@@ -52,6 +52,8 @@ struct State {
     std::vector<OpenRecord> opens;
     bool terminateFails = false;
     std::function<void(DWORD)> openHook;
+    LONGLONG clock = 0;            // the last creation time a launch or nextCreateTime gave
+    DWORD processTimesError = 0;
 
     std::vector<std::string> hiddenExports, hiddenModules;
     bool versionFails = false;

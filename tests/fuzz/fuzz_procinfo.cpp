@@ -1,6 +1,7 @@
 // libFuzzer target for the process-information services on host32: the NT
-// class-5 answer through the record walker and every native query, Toolhelp
-// entries (names, priorities, wrong record sizes) through the Toolhelp paths,
+// class-5 answer through the record walker, every native query and the process
+// table, Toolhelp entries (names, priorities, wrong record sizes) through the
+// Toolhelp paths and the process table,
 // and arbitrary class 0/2/3 answers through GetCPUUsage. Besides the
 // sanitizers it checks the contracts that hold for any input: nothing leaks,
 // handles are closed, a failing query writes no out-parameter, lists stay
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "runwarden/procinfo/cpu_usage.h"
+#include "runwarden/procinfo/processtable.h"
 #include "runwarden/procinfo/snapshot.h"
 
 namespace {
@@ -191,6 +193,36 @@ void fuzzWalker(const Header& h, const std::string& bytes) {
     CHECK(seen == count);
 }
 
+// A process table, whatever its listing held: ordered by id, every entry found
+// by its id (the first listed of a doubled id), every entry among the children
+// of its recorded parent, in listing order; empty after a failure.
+void checkTable(const rw::ProcessTable& table, ULONG status, DWORD listed) {
+    if (status != 0) {
+        CHECK(table.count() == 0);
+        return;
+    }
+    if (listed != kMark) CHECK(table.count() == listed);
+    for (DWORD i = 0; i < table.count(); ++i) {
+        const rw::ProcessEntry& e = table.entry(i);
+        if (i > 0) {
+            const rw::ProcessEntry& before = table.entry(i - 1);
+            CHECK(before.pid < e.pid || (before.pid == e.pid && before.order < e.order));
+        }
+        const DWORD found = table.find(e.pid);
+        CHECK(found != rw::kNotListed && table.entry(found).pid == e.pid && table.entry(found).order <= e.order);
+        DWORD first = 0;
+        const DWORD n = table.childrenOf(e.parent, &first);
+        bool among = false;
+        for (DWORD k = 0; k < n; ++k) {
+            const rw::ProcessEntry& c = table.entry(table.childAt(first + k));
+            CHECK(c.parent == e.parent);
+            if (k > 0) CHECK(table.entry(table.childAt(first + k - 1)).order < c.order);
+            among |= table.childAt(first + k) == i;
+        }
+        CHECK(among);
+    }
+}
+
 void fuzzNativeQueries(const Header& h, const standin::NtAnswer& answer) {
     rw::backendMode = rw::kBackendNative;
     // An injected allocation failure makes one query report no memory instead.
@@ -209,6 +241,15 @@ void fuzzNativeQueries(const Header& h, const standin::NtAnswer& answer) {
     DWORD n = kMark;
     ULONG s = script.run([&] { return GetNumberOfProcesses(&n); });
     CHECK(s == 0 || n == kMark);
+    {
+        // An answer that claims more bytes than it wrote leaves the rest of each
+        // buffer as the heap gave it: then two snapshots need not agree.
+        const bool honest =
+            answer.reportedLength < 0 || static_cast<size_t>(answer.reportedLength) <= answer.bytes.size();
+        rw::ProcessTable table;
+        const ULONG t = script.run([&] { return table.take(); });
+        checkTable(table, t, honest && s == 0 && t == 0 ? n : kMark);
+    }
 
     for (DWORD pid : pids) {
         DWORD v = kMark;
@@ -327,6 +368,8 @@ void fuzzToolhelp(const Header& h, const std::vector<std::pair<unsigned, DWORD>>
     }
     DWORD n = kMark;
     GetNumberOfProcesses(&n);
+    rw::ProcessTable table;
+    checkTable(table, table.take(), kMark);
 }
 
 // On a model whose processes both back ends describe alike, the six shared

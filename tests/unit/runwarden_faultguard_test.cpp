@@ -189,8 +189,11 @@ TEST_F(FaultGuard, RestoresTheFloatingPointControlStateAfterACaughtFault) {
 }
 
 // The tree-kill native: a fault while it runs becomes -1, whatever the tree
-// kill had done by then, and the thread can run the tree kill again.
-TEST_F(FaultGuard, TheTreeKillNativeTurnsAFaultIntoMinusOneAndWorksAfterwards) {
+// kill had done by then, and the thread can run the tree kill again. What the
+// kill held when the fault came (its listing and working memory, the handle of
+// the process it was ending) is released by the native: the heap and the
+// handles are back where they were.
+TEST_F(FaultGuard, TheTreeKillNativeTurnsAFaultIntoMinusOneReleasesWhatItHeldAndWorksAfterwards) {
     const DWORD launched = spawn(standin::currentProcessId());
     const DWORD c1 = spawn(launched);
     const DWORD c2 = spawn(launched);
@@ -200,27 +203,34 @@ TEST_F(FaultGuard, TheTreeKillNativeTurnsAFaultIntoMinusOneAndWorksAfterwards) {
     rw::treeKillProbe = [](DWORD pid) {
         if (pid == faultAt) raise(nullptr);
     };
+    const long heapBefore = standin::liveAllocations();
+    const size_t handlesBefore = standin::openHandleCount();
 
     onSmallStack([&] {
         for (const Fault& fault : kFaults) {
             SCOPED_TRACE(fault.name);
             raise = fault.raise;
-            faultAt = launched;  // right after the first listing: nothing has ended yet
+            faultAt = launched;  // the first round's listing taken: nothing has ended yet
             EXPECT_EQ(-1, killAllChildren(launched));
             EXPECT_EQ(-1, killAllChildren(launched)) << "a second fault on the same thread";
             EXPECT_TRUE(standin::terminations().empty());
+            EXPECT_EQ(heapBefore, standin::liveAllocations());
         }
-        // A fault one level down, after c1 has ended and before c2's child is handled.
+        // A fault with c2 open, after g2 (deeper) and c1 have ended.
         raise = overflowTheStack;
         faultAt = c2;
         EXPECT_EQ(-1, killAllChildren(launched));
-        EXPECT_EQ(std::vector<DWORD>{c1}, standin::terminations());
+        EXPECT_EQ((std::vector<DWORD>{g2, c1}), standin::terminations());
+        EXPECT_EQ(heapBefore, standin::liveAllocations());
+        EXPECT_EQ(handlesBefore, standin::openHandleCount()) << "the handle of c2 is closed";
 
         faultAt = 0;
         EXPECT_EQ(0, killAllChildren(launched));
-        EXPECT_EQ((std::vector<DWORD>{c1, g2, c2}), standin::terminations());
+        EXPECT_EQ((std::vector<DWORD>{g2, c1, c2}), standin::terminations());
     });
     EXPECT_TRUE(standin::alive(launched));
+    EXPECT_EQ(heapBefore, standin::liveAllocations());
+    EXPECT_EQ(handlesBefore, standin::openHandleCount());
 }
 
 // Two threads in guarded calls at once: the fault of one is caught by its own

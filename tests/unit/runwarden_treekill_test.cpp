@@ -45,6 +45,15 @@ void selectBackend(rw::BackendMode mode) {
     ASSERT_EQ(mode, rw::backendMode);
 }
 
+// Listings taken so far through the selected back end: class-5 snapshots on
+// the native one, Toolhelp snapshots on the other.
+size_t listings() {
+    if (rw::backendMode == rw::kBackendToolhelp) return standin::toolhelpSnapshots();
+    size_t n = 0;
+    for (const standin::NtCall& call : standin::ntCalls()) n += call.infoClass == 5;
+    return n;
+}
+
 std::string backendName(const ::testing::TestParamInfo<rw::BackendMode>& info) {
     return info.param == rw::kBackendNative ? "Native" : "Toolhelp";
 }
@@ -71,11 +80,13 @@ TEST_P(TreeKill, EndsDescendantsBeforeTheirAncestorsAndLeavesTheNamedProcessRunn
     const DWORD c2 = spawn(launched);
     const DWORD g21 = spawn(c2);
     const size_t handlesBefore = standin::openHandleCount();
+    const long heapBefore = standin::liveAllocations();
+    const size_t callsBefore = listings();
 
     EXPECT_EQ(0, killAllChild(launched));
 
-    // Depth first, children in snapshot order, each process after its own descendants.
-    EXPECT_EQ((std::vector<DWORD>{ggg, g11, g12, c1, g21, c2}), standin::terminations());
+    // Deepest first, each level in snapshot order: every process after its own descendants.
+    EXPECT_EQ((std::vector<DWORD>{ggg, g11, g12, g21, c1, c2}), standin::terminations());
     for (DWORD pid : {c1, g11, ggg, g12, c2, g21}) EXPECT_EQ(0ul, standin::exitCodeOf(pid)) << pid;
     EXPECT_TRUE(standin::alive(launched));
     EXPECT_TRUE(standin::alive(sibling));
@@ -87,6 +98,39 @@ TEST_P(TreeKill, EndsDescendantsBeforeTheirAncestorsAndLeavesTheNamedProcessRunn
         EXPECT_EQ(TRUE, open.inherit);
     }
     EXPECT_EQ(handlesBefore, standin::openHandleCount()) << "every handle the tree kill opened is closed";
+    EXPECT_EQ(heapBefore, standin::liveAllocations()) << "every block the tree kill took is released";
+    EXPECT_EQ(2u, listings() - callsBefore) << "one listing for the whole tree, one that finds nothing new";
+}
+
+// Memory that runs out at any of the tree kill's allocations: a failure in the
+// first round ends nothing (-1), one in a later round leaves what the first
+// ended ended (0); nothing is lost either way.
+TEST_P(TreeKill, MemoryThatRunsOutAtAnyAllocationLeavesNothingBehind) {
+    for (unsigned failing = 0; failing < 12; ++failing) {
+        SCOPED_TRACE("allocation " + std::to_string(failing));
+        resetLibrary();
+        selectBackend(GetParam());
+        const DWORD launched = spawn(kSelf);
+        const DWORD c1 = spawn(launched);
+        spawn(c1);
+        spawn(launched);
+        const size_t handlesBefore = standin::openHandleCount();
+        const long heapBefore = standin::liveAllocations();
+        standin::failAllocations(failing);
+
+        const long result = killAllChild(launched);
+
+        standin::stopFailingAllocations();
+        if (result == -1) {
+            EXPECT_TRUE(standin::terminations().empty());
+        } else {
+            EXPECT_EQ(0, result);
+            EXPECT_EQ(3u, standin::terminations().size());
+        }
+        EXPECT_EQ(handlesBefore, standin::openHandleCount());
+        EXPECT_EQ(heapBefore, standin::liveAllocations());
+        EXPECT_TRUE(standin::alive(launched));
+    }
 }
 
 TEST_P(TreeKill, TheNativeEndsTheSameTreeAndReturnsZero) {
@@ -195,9 +239,10 @@ TEST_P(TreeKill, IdZeroEndsNothingWhileItsChildCountIsEveryProcess) {
     EXPECT_EQ(static_cast<jint>(listed), nativeChildCount(0));
 }
 
-// The walk counts a parent that can no longer be queried as descent, so the
-// children of a launched process that has already ended are still found (their
-// recorded parent still names it) and ended.
+// A parent that is no longer listed is a broken link, which counts as descent
+// for a process not older than the caller: the children of a launched process
+// that has already ended are still found (their recorded parent still names it)
+// and ended.
 TEST_P(TreeKill, ChildrenOfALaunchedProcessThatAlreadyEndedStillEnd) {
     for (bool reaped : {false, true}) {
         SCOPED_TRACE(reaped ? "removed from the system" : "exited");
@@ -233,9 +278,11 @@ TEST_P(TreeKill, ATreeOutsideTheCallersAncestryIsLeftRunning) {
 }
 
 // With callerProcessId still 0 a walk that reaches parent 0 meets it first:
-// every walk that ends confirms descent. From the first tree kill on, only a
-// walk through the current process (or through a process that can no longer
-// be queried) does.
+// every walk that ends confirms descent, and so does a process that is not
+// listed. From the first tree kill on, only a walk through the current process
+// (or through a parent that is no longer listed) does; a process that is not
+// listed is nobody's descendant. (All processes here share one creation time,
+// so the creation-time tests of the native back end decide nothing.)
 TEST_P(TreeKill, DescentTestBeforeAndAfterTheFirstTreeKill) {
     const DWORD ours = spawn(kSelf);
     const DWORD oursGrandchild = spawn(spawn(ours));
@@ -254,7 +301,7 @@ TEST_P(TreeKill, DescentTestBeforeAndAfterTheFirstTreeKill) {
         {"the caller itself", kSelf, 1, 0},
         {"the system process", 4, 1, 0},
         {"parent no longer present", orphan, 1, 1},
-        {"process not present", 7777, 1, 1},
+        {"process not present", 7777, 1, 0},
     };
     ASSERT_EQ(0ul, rw::callerProcessId);
     for (const Case& c : cases) EXPECT_EQ(c.before, isMyChild(c.pid)) << c.name << " before";

@@ -1,11 +1,15 @@
 // The fault guard of the native killAllChildren under Wine: faults raised
 // inside a tree kill (provoked through the tree kill's probe) become -1 and
-// leave the thread usable; exceptions outside a guarded call go on to the
-// handlers that were there before.
+// leave the thread usable; exceptions outside a guarded call, and exceptions
+// inside one that are not faults (warnings, informational and success codes),
+// go on to the handlers that were there before. And the tree kill's stack
+// check: a thread with nearly no stack left gets -1 promptly, and the process
+// heap stays usable.
 #include <gtest/gtest.h>
 #include "jninatives.h"
 #include <intrin.h>
 #include <jni.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -186,6 +190,136 @@ TEST_F(FaultGuard, ExceptionsOutsideAGuardedCallReachTheirOwnHandlers) {
     CloseHandle(thread);
     CloseHandle(probeEntered);
     CloseHandle(probeRelease);
+}
+
+// ---------------------------------------------------------------- not faults
+
+volatile LONG raisedCode = 0;
+volatile LONG raisedHandlerCalls = 0;
+
+// Continues after RaiseException of raisedCode.
+extern "C" EXCEPTION_DISPOSITION __cdecl continueRaised(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    if (record->ExceptionCode != static_cast<DWORD>(raisedCode)) return ExceptionContinueSearch;
+    InterlockedIncrement(&raisedHandlerCalls);
+    return ExceptionContinueExecution;
+}
+
+// A probe that raises raisedCode under a handler of its own, which lies behind
+// the guard's vectored handler: the guard sees the exception first.
+__attribute__((noinline)) void raiseUnderOwnHandler(DWORD) {
+    InterlockedIncrement(&probeCalls);
+    SehRecord record = {reinterpret_cast<SehRecord*>(__readfsdword(0)), reinterpret_cast<void*>(continueRaised)};
+    __writefsdword(0, reinterpret_cast<DWORD>(&record));
+    RaiseException(static_cast<DWORD>(raisedCode), 0, 0, nullptr);
+    __writefsdword(0, reinterpret_cast<DWORD>(record.next));
+}
+
+// A Java VM manages its thread stacks with guard pages of its own, debuggers
+// rely on breakpoints and single steps: the guard takes error-severity
+// exceptions only, and the tree kill goes on undisturbed.
+TEST_F(FaultGuard, ExceptionsThatAreNotFaultsGoOnToTheirOwnHandlersDuringATreeKill) {
+    struct Case {
+        const char* what;
+        DWORD code;
+    } const cases[] = {
+        {"guard page (warning)", 0x80000001},
+        {"buffer overflow (warning)", 0x80000005},
+        {"an application's informational code", 0x60520001},
+        {"an application's success code", 0x20520001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree tree;
+        ASSERT_EQ("", tree.launch(1, 1));
+        const Tree::Node& child = tree.nodes().at(0);
+        probeCalls = 0;
+        raisedHandlerCalls = 0;
+        raisedCode = static_cast<LONG>(c.code);
+        rw::treeKillProbe = raiseUnderOwnHandler;
+
+        EXPECT_EQ(0, killAllChildren(tree.rootPid()));
+
+        rw::treeKillProbe = nullptr;
+        EXPECT_GT(probeCalls, 0);
+        EXPECT_EQ(probeCalls, raisedHandlerCalls) << "every one reached the handler behind the guard";
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child.handle, 10000)) << "the tree kill went on";
+    }
+}
+
+// ---------------------------------------------------------------- stack
+
+struct LowStackCall {
+    size_t leave;  // bytes of stack left above the stack's lowest address when the call is made
+    DWORD pid;
+    jint result;
+};
+
+// Uses up this thread's stack down to `leave` bytes above its bottom, then
+// calls the native from there.
+DWORD WINAPI callWithLittleStack(void* arg) {
+    auto* call = static_cast<LowStackCall*>(arg);
+    char* frame = static_cast<char*>(__builtin_frame_address(0));
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(frame, &info, sizeof info) != sizeof info) return 1;
+    const size_t above = static_cast<size_t>(frame - static_cast<char*>(info.AllocationBase));
+    if (above < call->leave + 1024) return 1;
+    volatile char* room = static_cast<volatile char*>(alloca(above - call->leave - 512));
+    room[0] = 0;
+    call->result = killAllChildren(call->pid);
+    return room[0];
+}
+
+DWORD WINAPI allocateAndRelease(void*) {
+    for (int i = 0; i < 1000; ++i) {
+        void* block = HeapAlloc(GetProcessHeap(), 0, 16 + i);
+        if (!block) return 1;
+        HeapFree(GetProcessHeap(), 0, block);
+        void* crt = malloc(16 + i);
+        if (!crt) return 1;
+        free(crt);
+    }
+    return 0;
+}
+
+// Runs fn on a fresh thread (a stack of Wine's default size) and waits for it,
+// up to timeoutMs; true when it finished with exit code 0 in time.
+bool onFreshThread(LPTHREAD_START_ROUTINE fn, void* arg, DWORD timeoutMs) {
+    HANDLE thread = CreateThread(nullptr, 0, fn, arg, 0, nullptr);
+    if (!thread) return false;
+    const bool finished = WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
+    DWORD code = 1;
+    if (finished) GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    return finished && code == 0;
+}
+
+// A thread whose stack is nearly used up calls killAllChildren, over a sweep
+// of the stack left (an overflow inside the platform's heap code once left the
+// heap's lock held for good, at one depth of the range): below what the tree
+// kill needs it returns -1 at once and ends nothing; above, it ends the tree;
+// after every call another thread can still allocate. The sweep starts at
+// 8 KiB: with less, the thread runs into the guard pages at the bottom of its
+// stack (Wine keeps a few) before it can call anything at all.
+TEST_F(FaultGuard, AThreadWithNearlyNoStackLeftGetsMinusOnePromptlyAndTheHeapStaysUsable) {
+    Tree tree;
+    ASSERT_EQ("", tree.launch(1, 1));
+    const Tree::Node& child = tree.nodes().at(0);
+    constexpr size_t kNeeded = rw::kTreeKillStack;
+    for (size_t leave = 8 * 1024; leave <= kNeeded + 32 * 1024; leave += 1024) {
+        SCOPED_TRACE(std::to_string(leave / 1024) + " KiB left");
+        LowStackCall call = {leave, tree.rootPid(), 7};
+        ASSERT_TRUE(onFreshThread(callWithLittleStack, &call, 30000)) << "the call returns promptly";
+        if (leave + 2048 <= kNeeded) {
+            EXPECT_EQ(-1, call.result);
+            EXPECT_TRUE(running(child.handle)) << "nothing ended";
+        } else if (leave >= kNeeded + 2048) {
+            EXPECT_EQ(0, call.result);
+        }
+        ASSERT_TRUE(onFreshThread(allocateAndRelease, nullptr, 30000)) << "another thread can allocate";
+    }
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child.handle, 10000)) << "a call with enough stack ended the tree";
+    EXPECT_TRUE(tree.rootRunning());
 }
 
 }  // namespace

@@ -25,6 +25,11 @@
 // beside, the platform's services). The goal is 0 and 0.
 //
 // Sizes: 3 rounds by default; RW_RELIABILITY=full gives 50.
+//
+// Beside the soak, a chain: a root with one child, which has one child, and so
+// on, ended whole by one tree kill, deepest first. 40 below the root by
+// default, 160 with RW_RELIABILITY=full: deeper than a tree kill that recursed
+// once per level could go on a thread's stack.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,6 +247,43 @@ TEST(Soak, EveryRoundEndsExactlyTheSubtreeBelowTheRoot) {
            total.reused, beside.ended() == 0 ? "all" : "NOT all");
     for (const std::wstring& image : wronglyEndedImages) figure("soak: wrongly ended: %ls", image.c_str());
     EXPECT_EQ(rounds, total.rounds);
+}
+
+TEST(Soak, AChainEndsWholeDeepestFirst) {
+    reliability::Runwarden rw;
+    ASSERT_EQ("", rw.load());
+    rw.init(nullptr, nullptr);
+    const DWORD length = reliability::bySize<DWORD>(40, 160);
+    treeutil::Tree chain;
+    ASSERT_EQ("", chain.launchChain(length, 300000));
+    ASSERT_EQ(length, chain.nodes().size());
+
+    const DWORD start = GetTickCount();
+    const jint result = rw.killAllChildren(nullptr, nullptr, static_cast<jint>(chain.rootPid()));
+    const DWORD killMs = GetTickCount() - start;
+
+    EXPECT_EQ(0, result);
+    DWORD survivors = 0;
+    for (const treeutil::Tree::Node& n : chain.nodes())
+        survivors += WaitForSingleObject(n.handle, kEndDeadlineMs) == WAIT_OBJECT_0 ? 0 : 1;
+    EXPECT_EQ(0u, survivors);
+    // Each node was ended before its parent: the platform stamps the exit time
+    // as it ends a process.
+    DWORD outOfOrder = 0;
+    for (const treeutil::Tree::Node& n : chain.nodes()) {
+        const treeutil::Tree::Node* parent = chain.node(n.parent);
+        if (!parent) continue;
+        FILETIME created, exited, parentExited, kernel, user;
+        if (!GetProcessTimes(n.handle, &created, &exited, &kernel, &user) ||
+            !GetProcessTimes(parent->handle, &created, &parentExited, &kernel, &user))
+            continue;
+        outOfOrder += CompareFileTime(&exited, &parentExited) > 0;
+    }
+    EXPECT_EQ(0u, outOfOrder);
+    EXPECT_TRUE(chain.rootRunning());
+    figure("chain: size %s, %lu processes below the root; ended %lu, survivors %lu, ended after their parent %lu; "
+           "tree kill %lu ms",
+           reliability::sizeName(), length, length - survivors, survivors, outOfOrder, killMs);
 }
 
 }  // namespace

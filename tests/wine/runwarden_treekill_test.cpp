@@ -2,7 +2,8 @@
 //
 // Trees come from treeproc.exe below a root launched through executeProcess.
 // Expectations come from raw class-5 snapshots and the platform's own view of
-// each process (handles, exit codes, exit times), not from the library.
+// each process (handles, exit codes, exit times, creation times), not from the
+// library.
 #include <gtest/gtest.h>
 #include "jninatives.h"
 #include <jni.h>
@@ -53,6 +54,19 @@ std::vector<HANDLE> handlesOf(const Tree& tree) {
     std::vector<HANDLE> out;
     for (const Tree::Node& n : tree.nodes()) out.push_back(n.handle);
     return out;
+}
+
+ULONGLONG creationTime(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// True when the process listed as p still runs: same id, same creation time.
+bool stillRuns(const wineutil::RawProcess& p) {
+    const wineutil::RawSnapshot now = rawProcessSnapshot();
+    const wineutil::RawProcess* q = now.find(p.pid);
+    return q && q->createTime == p.createTime;
 }
 
 // Under Wine an ended process stays openable by id until its Unix process has
@@ -125,8 +139,9 @@ TEST_F(TreeKill, EndsTheChildrenOfALaunchedProcessThatHasAlreadyExited) {
 
     // The count of an exited process is that of its children still running.
     EXPECT_EQ(static_cast<jint>(children.size()), childProcessesCount(tree.rootPid()));
-    // The walk up from each child reaches the exited root, whose parent can no
-    // longer be queried: that counts as descent.
+    // The orphans of the caller's own ended child: the walk up from each child
+    // meets a broken link (the root is no longer listed) after a process created
+    // after the caller, which counts as descent.
     EXPECT_EQ(0, killAllChild(tree.rootPid()));
     EXPECT_TRUE(waitAll(handlesOf(tree)));
     for (const Tree::Node& n : tree.nodes()) {
@@ -181,6 +196,88 @@ TEST_F(TreeKill, LeavesATreeThatDoesNotDescendFromTheCallerRunning) {
         CloseHandle(h);
     }
     EXPECT_EQ(static_cast<jint>(rawChildren(rawProcessSnapshot(), root).size()), childProcessesCount(root));
+}
+
+// Recorded by the fixture wine_launched_tree_start (launched_tree.sh): a
+// launcher (treeproc launch 1 2) started a root and two children before this
+// process, then ended. The root records the id of that ended launcher: a broken
+// link, whose walk once counted as descent. Created before the caller, nothing
+// of it descends from the caller, whatever ids are named.
+TEST_F(TreeKill, LeavesATreeStartedBeforeTheCallerByALauncherThatHasEndedRunning) {
+    const std::vector<treeutil::Record> records =
+        treeutil::readRecords(wineutil::moduleDirectory() + L"\\launched-tree");
+    if (records.empty()) GTEST_SKIP() << "no launched tree: run through CTest, whose fixture starts it";
+    ASSERT_EQ(3u, records.size());
+    const wineutil::RawSnapshot snap = rawProcessSnapshot();
+    ASSERT_TRUE(snap.ok());
+    const ULONGLONG self = creationTime(GetCurrentProcess());
+    ASSERT_NE(0u, self);
+    DWORD root = 0, launcher = 0;
+    for (const treeutil::Record& r : records) {
+        bool recordedParentIsANode = false;
+        for (const treeutil::Record& other : records) recordedParentIsANode |= other.pid == r.parent;
+        if (!recordedParentIsANode) root = r.pid, launcher = r.parent;
+    }
+    ASSERT_NE(0u, root);
+    ASSERT_NE(0u, launcher);
+    const wineutil::RawProcess* rootEntry = snap.find(root);
+    ASSERT_NE(nullptr, rootEntry);
+    const wineutil::RawProcess* launcherNow = snap.find(launcher);
+    ASSERT_TRUE(!launcherNow || launcherNow->createTime > rootEntry->createTime)
+        << "the launcher has ended (its id names no process, or a younger one)";
+    std::vector<wineutil::RawProcess> tree;
+    std::vector<HANDLE> handles;
+    for (const treeutil::Record& r : records) {
+        const wineutil::RawProcess* p = snap.find(r.pid);
+        ASSERT_NE(nullptr, p) << r.pid;
+        ASSERT_LT(p->createTime, self) << "node " << r.pid << " was created before this process";
+        tree.push_back(*p);
+        HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, r.pid);
+        ASSERT_NE(nullptr, h);
+        handles.push_back(h);
+    }
+
+    EXPECT_EQ(0, killAllChild(launcher));
+    EXPECT_EQ(0, killAllChild(root)) << "both children listed, both passed over";
+    EXPECT_EQ(0, killAllChildren(launcher));
+    EXPECT_EQ(0, killAllChildren(root));
+    for (const treeutil::Record& r : records) EXPECT_EQ(0, isMyChild(r.pid)) << r.pid;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        EXPECT_TRUE(running(handles[i])) << "node " << tree[i].pid;
+        EXPECT_TRUE(stillRuns(tree[i])) << "node " << tree[i].pid;
+        CloseHandle(handles[i]);
+    }
+}
+
+// Each node below the root starts a leaf every 30 ms while the tree is
+// ended: a child started after its parent was listed, or by a parent that the
+// kill has just ended, is found by a later round. Nothing of the tree is left
+// running; only the launched root is.
+TEST_F(TreeKill, EndsATreeThatKeepsGrowingWhileItIsEnded) {
+    Tree tree;
+    ASSERT_EQ("", tree.launchGrowing(2, 2, 30));
+    // Wait until the nodes are starting leaves (bounded: the ready directory is polled).
+    const size_t grown = treeutil::nodeCount(2, 2) + 4;
+    const DWORD start = GetTickCount();
+    while (tree.records().size() < grown && GetTickCount() - start < 30000) Sleep(20);
+    ASSERT_GE(tree.records().size(), grown) << "the tree grows";
+
+    EXPECT_EQ(0, killAllChildren(tree.rootPid()));
+
+    EXPECT_TRUE(tree.rootRunning());
+    // Every process of the tree, recorded or not, records the id of a node as
+    // its parent's: none of them may run now.
+    const std::vector<treeutil::Record> records = tree.records();
+    std::vector<DWORD> ids;
+    for (const treeutil::Record& r : records) ids.push_back(r.pid);
+    const wineutil::RawSnapshot after = rawProcessSnapshot();
+    ASSERT_TRUE(after.ok());
+    for (const wineutil::RawProcess& p : after.processes) {
+        if (p.pid == tree.rootPid() || p.imageName != L"treeproc.exe") continue;
+        if (std::find(ids.begin(), ids.end(), p.parent) == ids.end()) continue;
+        EXPECT_TRUE(wineutil::hasEnded(p.pid)) << "process " << p.pid << " (parent " << p.parent << ") survived";
+    }
+    EXPECT_TRUE(treeutil::rawDescendants(after, tree.rootPid()).empty());
 }
 
 TEST_F(TreeKill, ALeafHasNoChildrenToEnd) {

@@ -89,15 +89,23 @@ public:
     // recorded itself. An empty result means success; otherwise it says what
     // went wrong.
     std::string launch(DWORD depth, DWORD fanout, DWORD timeoutMs = 30000) {
-        if (!dir_.valid()) return "no temporary directory";
-        const std::string cmd = "\"" + wineutil::narrow(wineutil::helperPath(L"treeproc.exe")) + "\" " +
-                                std::to_string(depth) + " " + std::to_string(fanout) + " \"" +
-                                wineutil::narrow(dir_.path()) + "\"";
-        std::vector<char> line(cmd.begin(), cmd.end());
-        line.push_back('\0');
-        const unsigned long error = executeProcess(nullptr, line.data(), nullptr, nullptr, &root_);
-        if (error != 0) return "executeProcess failed with " + std::to_string(error);
-        return waitReady(nodeCount(depth, fanout), timeoutMs);
+        return launchWith(std::to_string(depth) + " " + std::to_string(fanout) + " " + quotedDir(),
+                          nodeCount(depth, fanout), timeoutMs);
+    }
+
+    // A chain of length processes below the root ("treeproc <length> 1 ...").
+    std::string launchChain(DWORD length, DWORD timeoutMs = 120000) {
+        return launchWith(std::to_string(length) + " 1 " + quotedDir(), length + 1, timeoutMs);
+    }
+
+    // A tree that keeps growing ("treeproc grow ..."): every node below the root
+    // starts a leaf every intervalMs for as long as it runs. Waits until the
+    // tree's own nodes have recorded themselves; the leaves record themselves
+    // too, and end() ends them with the rest.
+    std::string launchGrowing(DWORD depth, DWORD fanout, DWORD intervalMs, DWORD timeoutMs = 30000) {
+        return launchWith("grow " + std::to_string(depth) + " " + std::to_string(fanout) + " " + quotedDir() + " " +
+                              std::to_string(intervalMs),
+                          nodeCount(depth, fanout), timeoutMs);
     }
 
     DWORD rootPid() const { return root_.dwProcessId; }
@@ -134,18 +142,46 @@ public:
             }
     }
 
-    // Ends every process below the root that a snapshot or the records show, then
-    // the root, each by id, and waits for them. Safe to call more than once.
+    // Ends, each by id, the tree's nodes, then every process below the root that
+    // a snapshot shows, every recorded node that still runs as recorded, and
+    // every treeproc.exe that records the id of one of these as its parent's
+    // (a leaf whose parent has ended), pass after pass until a pass finds none
+    // running (a growing tree starts more while it is ended); then the root.
+    // Safe to call more than once.
     void end() {
         if (!root_.hProcess) return;
-        std::vector<DWORD> ids = rawDescendants(wineutil::rawProcessSnapshot(), root_.dwProcessId);
-        for (const Node& n : nodes_)
-            if (std::find(ids.begin(), ids.end(), n.pid) == ids.end()) ids.push_back(n.pid);
-        for (const Record& r : readRecords(dir_.path()))
-            if (r.pid != root_.dwProcessId && std::find(ids.begin(), ids.end(), r.pid) == ids.end())
-                ids.push_back(r.pid);
-        for (DWORD pid : ids) wineutil::killById(pid);
-        wineutil::killById(root_.dwProcessId);
+        const DWORD root = root_.dwProcessId;
+        auto has = [](const std::vector<DWORD>& v, DWORD pid) { return std::find(v.begin(), v.end(), pid) != v.end(); };
+        for (const Node& n : nodes_) wineutil::killById(n.pid);  // first: in a growing tree they start more
+        for (int pass = 0; pass < 20; ++pass) {
+            const wineutil::RawSnapshot snap = wineutil::rawProcessSnapshot();
+            std::vector<DWORD> ids = rawDescendants(snap, root);
+            std::vector<DWORD> known{root};
+            for (const Node& n : nodes_) known.push_back(n.pid);
+            for (const Record& r : readRecords(dir_.path())) {
+                known.push_back(r.pid);
+                const wineutil::RawProcess* p = snap.find(r.pid);
+                if (r.pid != root && p && p->parent == r.parent && p->imageName == L"treeproc.exe" && !has(ids, r.pid))
+                    ids.push_back(r.pid);
+            }
+            for (bool grew = true; grew;) {
+                grew = false;
+                for (const wineutil::RawProcess& p : snap.processes) {
+                    if (p.pid == root || p.pid == 0 || p.pid == GetCurrentProcessId() || has(ids, p.pid)) continue;
+                    if (p.imageName != L"treeproc.exe" || !(has(ids, p.parent) || has(known, p.parent))) continue;
+                    ids.push_back(p.pid);
+                    grew = true;
+                }
+            }
+            bool running = false;
+            for (DWORD pid : ids) {
+                if (wineutil::hasEnded(pid)) continue;
+                running = true;
+                wineutil::killById(pid);
+            }
+            if (!running) break;
+        }
+        wineutil::killById(root);
         for (const Node& n : nodes_)
             if (n.handle) CloseHandle(n.handle);
         nodes_.clear();
@@ -154,7 +190,22 @@ public:
         root_ = RunwardenProcessInformation{};
     }
 
+    // Every node recorded so far (the root included).
+    std::vector<Record> records() const { return readRecords(dir_.path()); }
+
 private:
+    std::string quotedDir() const { return "\"" + wineutil::narrow(dir_.path()) + "\""; }
+
+    std::string launchWith(const std::string& args, DWORD expected, DWORD timeoutMs) {
+        if (!dir_.valid()) return "no temporary directory";
+        const std::string cmd = "\"" + wineutil::narrow(wineutil::helperPath(L"treeproc.exe")) + "\" " + args;
+        std::vector<char> line(cmd.begin(), cmd.end());
+        line.push_back('\0');
+        const unsigned long error = executeProcess(nullptr, line.data(), nullptr, nullptr, &root_);
+        if (error != 0) return "executeProcess failed with " + std::to_string(error);
+        return waitReady(expected, timeoutMs);
+    }
+
     std::string waitReady(DWORD expected, DWORD timeoutMs) {
         const DWORD start = GetTickCount();
         std::vector<Record> records;

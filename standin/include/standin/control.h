@@ -12,7 +12,8 @@
 // - the hook given to onOpen runs without the lock, so it may call back in.
 // reset() puts the whole model back as it was at process start: the small
 // default system below, no scripts, no failures, no records, counters at 0,
-// code page 1252, and msvcrt's tables empty with the wide one not yet built.
+// code page 1252, and msvcrt's tables and the environment block empty, the wide
+// table not yet built and to be derived as Windows derives it, puts reaching the block.
 // (The current directory is the host process's real one: reset leaves it.)
 #pragma once
 
@@ -109,6 +110,15 @@ void failTerminate(bool fail);        // TerminateProcess returns FALSE and ends
 void onOpen(std::function<void(DWORD pid)> hook);
 bool handleOpen(HANDLE h);
 size_t openHandleCount();
+// Creation times: each launch (CreateProcessA/W) gives its process the model
+// clock's next tick, 1 ms (10 000 units) after the one before; the clock starts
+// at 0, the default processes' time. nextCreateTime() takes the next tick for a
+// process a test adds; otherwise ProcessSpec.createTime stays as given.
+LONGLONG nextCreateTime();
+// GetProcessTimes answers a process handle with its process's createTime (exit
+// time 0, the kernel and user times of its description); with an error set
+// here it fails with that error instead (0 stops).
+void failProcessTimes(DWORD error);
 
 // --- modules and version ---
 void hideExport(const std::string& name);  // GetProcAddress misses it
@@ -146,10 +156,26 @@ void failSetCurrentDirectory(unsigned afterCount);  // the set after that many m
 void stopFailingSetCurrentDirectory();
 void setCodePage(UINT cp);             // 1252 (default) or 65001
 
-// --- environment (msvcrt's tables) ---
-// The tables as a process starts with them: narrow entries, in table order,
-// decoded through the current code page; the wide table not yet built.
+// --- environment (the process's block and msvcrt's tables) ---
+// The environment as a process starts with it, given as msvcrt's narrow table:
+// entries in table order, as bytes of the current code page; the block holds
+// them decoded through that code page; the wide table not yet built.
 void setEnvironment(const std::vector<std::string>& entries);
+// The environment as a process starts with it, given as its block: entries
+// name=value in UTF-8, in order. msvcrt's narrow table holds each through the
+// current code page, lossily ('?', or a best fit such as A for U+0100); the
+// wide table is not yet built.
+void setEnvironmentBlock(const std::vector<std::string>& utf8Entries);
+// How msvcrt builds its wide table on the first wide call: from its narrow
+// table through the code page (Windows' msvcrt, the default after reset), or
+// from the process's environment block, rebuilding both tables from it (Wine's).
+enum class WideDerivation { FromNarrow, FromBlock };
+void setWideDerivation(WideDerivation derivation);
+// Whether msvcrt's _putenv and _wputenv also change the block, as Windows' and
+// Wine's do through SetEnvironmentVariable (the default after reset).
+void setBlockFollowsPuts(bool follows);
+// The block's entries in UTF-8, in order.
+std::vector<std::string> environmentBlock();
 bool wideEnvironmentInitialised();
 
 // UTF-8 <-> UTF-16 as the stand-in converts file names and recorded launch

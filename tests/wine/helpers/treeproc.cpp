@@ -8,7 +8,19 @@
 //       <pid>.tmp and renamed, so a reader never sees a partial one. A child that
 //       cannot be started is recorded as <readydir>\failed.<pid> (the error code
 //       inside) and the node still records itself and sleeps, so that whoever
-//       started the tree ends every node the same way.
+//       started the tree ends every node the same way. With fanout 1 the tree is
+//       a chain, up to 1000 deep; otherwise depth is at most 8.
+//
+//   treeproc.exe grow <depth> <fanout> <readydir> <ms>
+//       A tree that keeps growing: as above, but every node below this one (the
+//       root, which only sleeps) also starts a leaf ("treeproc 0 0 <readydir>",
+//       which records itself) every <ms> milliseconds, up to 200 of them, for
+//       as long as it runs.
+//
+//   treeproc.exe launch <depth> <fanout> <readydir>
+//       A launcher: starts "treeproc <depth> <fanout> <readydir>" and exits, with
+//       0 when the start succeeded and 3 otherwise. The tree's root then records
+//       the id of a creator that has ended.
 //
 //   treeproc.exe end <readydir>
 //       Ends, by id, every node recorded in <readydir> that still runs as that
@@ -102,28 +114,42 @@ bool parseId(const wchar_t* s, DWORD* out) {
     for (;;) Sleep(INFINITE);
 }
 
-int node(DWORD depth, DWORD fanout, const std::wstring& readyDir) {
+// Starts "treeproc <args>"; false (with the failure recorded) when it cannot.
+bool startSelf(const std::wstring& args, const std::wstring& readyDir) {
+    const std::wstring cmd = quote(ownPath()) + L" " + args;
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(L'\0');
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        writeWhole(readyDir + L"\\failed." + std::to_wstring(GetCurrentProcessId()), std::to_string(GetLastError()));
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+// intervalMs 0: a node of a plain tree. Otherwise a node of a growing tree,
+// whose children grow; spawning says whether this node starts leaves itself.
+int node(DWORD depth, DWORD fanout, const std::wstring& readyDir, DWORD intervalMs = 0, bool spawning = false) {
     const DWORD self = GetCurrentProcessId();
     if (depth > 0) {
-        const std::wstring cmd = quote(ownPath()) + L" " + std::to_wstring(depth - 1) + L" " +
-                                 std::to_wstring(fanout) + L" " + quote(readyDir);
-        for (DWORD i = 0; i < fanout; ++i) {
-            std::vector<wchar_t> line(cmd.begin(), cmd.end());
-            line.push_back(L'\0');
-            STARTUPINFOW si = {};
-            si.cb = sizeof si;
-            PROCESS_INFORMATION pi = {};
-            if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-                writeWhole(readyDir + L"\\failed." + std::to_wstring(self), std::to_string(GetLastError()));
-                continue;
-            }
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
-        }
+        const std::wstring args = (intervalMs ? L"growing " : L"") + std::to_wstring(depth - 1) + L" " +
+                                  std::to_wstring(fanout) + L" " + quote(readyDir) +
+                                  (intervalMs ? L" " + std::to_wstring(intervalMs) : L"");
+        for (DWORD i = 0; i < fanout; ++i) startSelf(args, readyDir);
     }
     DWORD parent = 0;
     lookUp(self, &parent, nullptr);
     if (!writeWhole(readyDir + L"\\" + std::to_wstring(self), std::to_string(parent))) return 3;
+    if (spawning) {
+        for (int born = 0; born < 200; ++born) {
+            Sleep(intervalMs);
+            startSelf(L"0 0 " + quote(readyDir), readyDir);
+        }
+    }
     sleepForever();
 }
 
@@ -155,14 +181,26 @@ int endRecorded(const std::wstring& readyDir) {
     return result;
 }
 
+// Depth and fanout within bounds: at most 8 levels, or a chain of at most 1000.
+bool shapeOk(DWORD depth, DWORD fanout) { return fanout <= 64 && (depth <= 8 || (fanout <= 1 && depth <= 1000)); }
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    DWORD depth = 0, fanout = 0, ms = 0;
     if (argc == 3 && wcscmp(argv[1], L"end") == 0) return endRecorded(argv[2]);
-    DWORD depth = 0, fanout = 0;
-    if (argc != 4 || !parseId(argv[1], &depth) || !parseId(argv[2], &fanout) || depth > 8 || fanout > 64) {
-        fwprintf(stderr, L"usage: treeproc <depth> <fanout> <readydir> | treeproc end <readydir>\n");
-        return 2;
-    }
-    return node(depth, fanout, argv[3]);
+    if (argc == 6 && (wcscmp(argv[1], L"grow") == 0 || wcscmp(argv[1], L"growing") == 0) &&
+        parseId(argv[2], &depth) && parseId(argv[3], &fanout) && parseId(argv[5], &ms) && ms > 0 &&
+        shapeOk(depth, fanout))
+        return node(depth, fanout, argv[4], ms, wcscmp(argv[1], L"growing") == 0);
+    if (argc == 5 && wcscmp(argv[1], L"launch") == 0 && parseId(argv[2], &depth) && parseId(argv[3], &fanout) &&
+        shapeOk(depth, fanout))
+        return startSelf(std::to_wstring(depth) + L" " + std::to_wstring(fanout) + L" " + quote(argv[4]), argv[4])
+                   ? 0
+                   : 3;
+    if (argc == 4 && parseId(argv[1], &depth) && parseId(argv[2], &fanout) && shapeOk(depth, fanout))
+        return node(depth, fanout, argv[3]);
+    fwprintf(stderr, L"usage: treeproc <depth> <fanout> <readydir> | treeproc grow <depth> <fanout> <readydir> <ms>"
+                     L" | treeproc launch <depth> <fanout> <readydir> | treeproc end <readydir>\n");
+    return 2;
 }
