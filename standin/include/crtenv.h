@@ -2,7 +2,10 @@
  * host's. getenv is renamed so that the host's own getenv stays untouched.
  * The addresses __p__environ and __p__wenviron return stay valid for the life
  * of the process; the tables behind them are read without any lock, as
- * msvcrt's are. */
+ * msvcrt's are, and as msvcrt's a put moves them: _putenv and _wputenv
+ * allocate fresh table arrays and free the old ones, and free the entry of a
+ * variable they replace or remove, so a table, an entry or a value pointer
+ * kept across another thread's put points at freed memory. */
 #ifndef STANDIN_CRTENV_H
 #define STANDIN_CRTENV_H
 

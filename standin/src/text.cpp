@@ -1,5 +1,5 @@
 // The stand-in's text services: UTF-8/UTF-16, the ANSI code page (1252 or
-// 65001), and msvcrt's environment tables.
+// 65001), the process's environment block and msvcrt's environment tables.
 #include "model.h"
 
 #include <string.h>
@@ -20,6 +20,11 @@ const WCHAR k1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020,
                          0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
                          0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                          0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// A few of Windows' best-fit mappings for 1252, which WideCharToMultiByte uses
+// without WC_NO_BEST_FIT_CHARS: U+0100..U+0107 (A with macron, breve, ogonek;
+// C with acute) become their base letters, not '?'.
+const char kBestFit0100[8] = {'A', 'a', 'A', 'a', 'A', 'a', 'C', 'c'};
 
 }  // namespace
 
@@ -52,6 +57,8 @@ std::string encode(UINT cp, const WCHAR* s, size_t n, bool* lost) {
         int byte = -1;
         if (w < 0x80 || (w >= 0xA0 && w < 0x100)) {
             byte = w;
+        } else if (w >= 0x100 && w < 0x108) {
+            byte = kBestFit0100[w - 0x100];
         } else {
             for (int k = 0; k < 32; ++k) {
                 if (k1252[k] == w) byte = 0x80 + k;
@@ -67,16 +74,18 @@ std::string encode(UINT cp, const WCHAR* s, size_t n, bool* lost) {
     return out;
 }
 
-// --- msvcrt's environment ---
+// --- the process environment: the block and msvcrt's tables ---
 
 namespace {
 
 // Names compare as msvcrt's do in the C locale: ASCII letters without case,
-// every other character exactly.
+// every other character exactly. The stand-in's block compares names the same
+// way (kernel32 folds the case of every letter; no test here depends on that).
+WCHAR foldAscii(WCHAR c) { return c >= 'A' && c <= 'Z' ? static_cast<WCHAR>(c - 'A' + 'a') : c; }
+
 bool wideNameEquals(const WCHAR* a, const WCHAR* b, size_t n) {
-    auto fold = [](WCHAR c) { return c >= 'A' && c <= 'Z' ? static_cast<WCHAR>(c - 'A' + 'a') : c; };
     for (size_t i = 0; i < n; ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
+        if (foldAscii(a[i]) != foldAscii(b[i])) return false;
     }
     return true;
 }
@@ -87,75 +96,155 @@ size_t wideLength(const WCHAR* s) {
     return n;
 }
 
+// A separately allocated, zero-terminated copy, as msvcrt allocates each entry.
+std::unique_ptr<char[]> narrowCopy(const std::string& s) {
+    std::unique_ptr<char[]> p(new char[s.size() + 1]);
+    memcpy(p.get(), s.c_str(), s.size() + 1);
+    return p;
+}
+
+std::unique_ptr<WCHAR[]> wideCopy(const WCHAR* s, size_t n) {
+    std::unique_ptr<WCHAR[]> p(new WCHAR[n + 1]);
+    std::copy(s, s + n, p.get());
+    p[n] = 0;
+    return p;
+}
+
+std::unique_ptr<WCHAR[]> wideCopy(const std::vector<WCHAR>& s) { return wideCopy(s.data(), s.size()); }
+
+// The block's entry of this name (name=value, or the name alone), or end().
+std::vector<std::vector<WCHAR>>::iterator findInBlock(std::vector<std::vector<WCHAR>>& block, const WCHAR* name,
+                                                      size_t n) {
+    for (auto it = block.begin(); it != block.end(); ++it) {
+        if (it->size() > n && (*it)[n] == '=' && wideNameEquals(it->data(), name, n)) return it;
+    }
+    return block.end();
+}
+
 }  // namespace
 
 void Environment::rebuild() {
-    narrowTable.clear();
-    wideTable.clear();
-    for (auto& e : entries) {
-        narrowTable.push_back(&e.narrow[0]);
-        wideTable.push_back(e.wide.data());
+    std::unique_ptr<char*[]> narrowFresh(new char*[entries.size() + 1]);
+    std::unique_ptr<WCHAR*[]> wideFresh(new WCHAR*[entries.size() + 1]);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        narrowFresh[i] = entries[i].narrow.get();
+        wideFresh[i] = entries[i].wide.get();
     }
-    narrowTable.push_back(nullptr);
-    wideTable.push_back(nullptr);
-    narrowPointer = narrowTable.data();
-    widePointer = wideInitialised ? wideTable.data() : nullptr;
+    narrowFresh[entries.size()] = nullptr;
+    wideFresh[entries.size()] = nullptr;
+    narrowTable = std::move(narrowFresh);  // frees the arrays a reader may still hold
+    wideTable = std::move(wideFresh);
+    narrowPointer = narrowTable.get();
+    widePointer = wideInitialised ? wideTable.get() : nullptr;
 }
 
-void Environment::initWide() {
-    if (!wideInitialised) {
-        wideInitialised = true;
-        rebuild();
+void Environment::initWide(UINT codePage) {
+    if (wideInitialised) return;
+    wideInitialised = true;
+    if (derivation == WideDerivation::FromBlock) {
+        std::vector<Entry> fresh;
+        for (const std::vector<WCHAR>& text : block) {
+            if (!text.empty() && text[0] == '=') continue;  // the per-drive directories: no C runtime lists them
+            fresh.push_back(Entry{narrowCopy(encode(codePage, text.data(), text.size(), nullptr)), wideCopy(text)});
+        }
+        entries = std::move(fresh);
+    } else {
+        for (Entry& e : entries) e.wide = wideCopy(decode(codePage, e.narrow.get(), strlen(e.narrow.get())));
     }
+    rebuild();
 }
 
-int Environment::put(const std::string& narrow, std::vector<WCHAR> wide, bool byWideName) {
-    size_t eq = narrow.find('=', 1);
-    if (eq == std::string::npos) return -1;
-    auto weq = std::find(wide.begin() + (wide.empty() ? 0 : 1), wide.end(), WCHAR('='));
-    if (weq == wide.end()) return -1;
+int Environment::put(const std::string& narrow, const std::vector<WCHAR>& wide, bool byWideName) {
+    const size_t eq = narrow.find('=');
+    const size_t weq = static_cast<size_t>(std::find(wide.begin(), wide.end(), WCHAR('=')) - wide.begin());
+    if (eq == std::string::npos || eq == 0 || weq == wide.size() || weq == 0) return -1;
     auto it = entries.begin();
     for (; it != entries.end(); ++it) {
-        if (byWideName ? wideNameEquals(it->wide.data(), wide.data(), static_cast<size_t>(weq - wide.begin()) + 1)
-                       : strncasecmp(it->narrow.c_str(), narrow.c_str(), eq + 1) == 0) {
+        if (byWideName ? wideNameEquals(it->wide.get(), wide.data(), weq + 1)
+                       : strncasecmp(it->narrow.get(), narrow.c_str(), eq + 1) == 0) {
             break;
         }
     }
-    bool remove = eq + 1 == narrow.size();
-    wide.push_back(0);
+    const bool remove = eq + 1 == narrow.size();
     if (it != entries.end()) {
         if (remove) {
-            entries.erase(it);
+            entries.erase(it);  // frees the entry
         } else {
-            *it = Entry{narrow, std::move(wide)};
+            *it = Entry{narrowCopy(narrow), wideCopy(wide)};  // frees the entry it replaces
         }
     } else if (!remove) {
-        entries.push_back(Entry{narrow, std::move(wide)});
+        entries.push_back(Entry{narrowCopy(narrow), wideCopy(wide)});
     }
     rebuild();
+    if (blockFollowsPuts) {  // SetEnvironmentVariable(name, value or null)
+        auto b = findInBlock(block, wide.data(), weq);
+        if (remove) {
+            if (b != block.end()) block.erase(b);
+        } else if (b != block.end()) {
+            *b = wide;
+        } else {
+            block.push_back(wide);
+        }
+    }
     return 0;
 }
 
 Environment::Entry* Environment::find(const std::string& name) {
     for (auto& e : entries) {
-        if (e.narrow.size() > name.size() && e.narrow[name.size()] == '=' &&
-            strncasecmp(e.narrow.c_str(), name.c_str(), name.size()) == 0) {
+        const char* text = e.narrow.get();
+        if (strlen(text) > name.size() && text[name.size()] == '=' && strncasecmp(text, name.c_str(), name.size()) == 0) {
             return &e;
         }
     }
     return nullptr;
 }
 
+namespace {
+
+// A fresh environment with the switches of the current one.
+void start(State& s, std::vector<std::vector<WCHAR>> block, const std::vector<std::string>& narrow) {
+    Environment fresh;
+    fresh.derivation = s.environment.derivation;
+    fresh.blockFollowsPuts = s.environment.blockFollowsPuts;
+    fresh.block = std::move(block);
+    // Verbatim, as a process may start with them: "NAME=" entries included.
+    for (const std::string& entry : narrow) {
+        fresh.entries.push_back(
+            Environment::Entry{narrowCopy(entry), wideCopy(decode(s.codePage, entry.data(), entry.size()))});
+    }
+    s.environment = std::move(fresh);
+}
+
+}  // namespace
+
 void setEnvironment(const std::vector<std::string>& entries) {
     Locked s;
-    Environment fresh;
-    // Verbatim, as a process may start with them: "NAME=" entries included.
-    for (auto& entry : entries) {
-        std::vector<WCHAR> wide = decode(s->codePage, entry.data(), entry.size());
-        wide.push_back(0);
-        fresh.entries.push_back(Environment::Entry{entry, std::move(wide)});
+    std::vector<std::vector<WCHAR>> block;
+    for (const std::string& entry : entries) block.push_back(decode(s->codePage, entry.data(), entry.size()));
+    start(*s, std::move(block), entries);
+}
+
+void setEnvironmentBlock(const std::vector<std::string>& utf8Entries) {
+    Locked s;
+    std::vector<std::vector<WCHAR>> block;
+    std::vector<std::string> narrow;
+    for (const std::string& entry : utf8Entries) {
+        block.push_back(utf16(entry));
+        if (entry[0] == '=') continue;  // the per-drive directories: no C runtime lists them
+        narrow.push_back(encode(s->codePage, block.back().data(), block.back().size(), nullptr));
     }
-    s->environment = std::move(fresh);
+    start(*s, std::move(block), narrow);
+}
+
+void setWideDerivation(WideDerivation derivation) { Locked()->environment.derivation = derivation; }
+
+void setBlockFollowsPuts(bool follows) { Locked()->environment.blockFollowsPuts = follows; }
+
+std::vector<std::string> environmentBlock() {
+    Locked s;
+    std::vector<std::string> out;
+    for (const std::vector<WCHAR>& text : s->environment.block) out.push_back(utf8(text.data(), text.size()));
+    return out;
 }
 
 bool wideEnvironmentInitialised() { return Locked()->environment.wideInitialised; }
@@ -212,12 +301,11 @@ char* standin_getenv(const char* name) {
 WCHAR* _wgetenv(const WCHAR* name) {
     Locked s;
     Environment& env = s->environment;
-    env.initWide();
+    env.initWide(s->codePage);
     size_t n = wideLength(name);
     for (auto& e : env.entries) {
-        if (e.wide.size() > n + 1 && e.wide[n] == '=' && wideNameEquals(name, e.wide.data(), n)) {
-            return &e.wide[n + 1];
-        }
+        WCHAR* text = e.wide.get();
+        if (wideLength(text) > n && text[n] == '=' && wideNameEquals(name, text, n)) return text + n + 1;
     }
     return nullptr;
 }
@@ -230,9 +318,45 @@ int _putenv(const char* entry) {
 int _wputenv(const WCHAR* entry) {
     Locked s;
     Environment& e = s->environment;
-    e.initWide();
+    e.initWide(s->codePage);
     size_t n = wideLength(entry);
     return e.put(encode(s->codePage, entry, n, nullptr), std::vector<WCHAR>(entry, entry + n), true);
+}
+
+// A copy of the block: entries each ended by U+0000, and one more after the last.
+LPWSTR WINAPI GetEnvironmentStringsW(void) {
+    Locked s;
+    std::vector<WCHAR> all;
+    for (const std::vector<WCHAR>& text : s->environment.block) {
+        all.insert(all.end(), text.begin(), text.end());
+        all.push_back(0);
+    }
+    if (all.empty()) all.push_back(0);
+    all.push_back(0);
+    WCHAR* copy = new WCHAR[all.size()];
+    std::copy(all.begin(), all.end(), copy);
+    return copy;
+}
+
+BOOL WINAPI FreeEnvironmentStringsW(LPWSTR block) {
+    delete[] block;
+    return TRUE;
+}
+
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+    Locked s;
+    std::vector<std::vector<WCHAR>>& block = s->environment.block;
+    const size_t n = wideLength(name);
+    auto it = findInBlock(block, name, n);
+    if (it == block.end()) {
+        SetLastError(203);  // ERROR_ENVVAR_NOT_FOUND
+        return 0;
+    }
+    const size_t length = it->size() - n - 1;
+    if (size <= length) return static_cast<DWORD>(length + 1);
+    std::copy(it->begin() + static_cast<long>(n) + 1, it->end(), buffer);
+    buffer[length] = 0;
+    return static_cast<DWORD>(length);
 }
 
 }  // extern "C"

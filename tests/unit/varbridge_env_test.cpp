@@ -1,8 +1,13 @@
 // The Env natives on the stand-in's msvcrt environment: listing, reading and
-// setting, texts beyond ASCII and what other modules see of them, texts at and
-// past the lengths that matter, null arguments, U+0000 and the VM's failures.
+// setting, texts beyond ASCII and what other modules see of them, inherited
+// texts on an msvcrt that derives its wide table through the code page, texts
+// at and past the lengths that matter, names that cannot be set, null
+// arguments, U+0000, the VM's failures and several threads at once.
 #include <gtest/gtest.h>
 #include <standin/control.h>
+
+#include <atomic>
+#include <thread>
 
 #include "jnihost.h"
 #include "jninatives.h"
@@ -26,6 +31,12 @@ std::vector<std::string> narrowTable() {
     std::vector<std::string> out;
     for (char** p = *__p__environ(); p && *p; ++p) out.push_back(*p);
     return out;
+}
+
+size_t wcslen16(const WCHAR* s) {
+    size_t n = 0;
+    while (s[n]) ++n;
+    return n;
 }
 
 // A zero-terminated UTF-16 text for msvcrt's wide functions.
@@ -247,6 +258,196 @@ TEST_F(Env, LongEntriesRoundTripWholeUntilThePlatformLimit) {
     expectClean();
 }
 
+// A name is what comes before an entry's first '='. A name that is empty or
+// holds '=' would set or read another variable than the one named ("A=B" with
+// "C" would set A to "B=C"; "A=B" would read C from there): refused, null,
+// nothing changes. setEnvironment2 takes a whole entry and keeps doing what
+// msvcrt does with it.
+TEST_F(Env, NamesThatAreEmptyOrHoldEqualsAreRefused) {
+    ASSERT_EQ(0, _putenv("A=B=C"));
+    for (const char* name : {"A=B", "A=", "=A", "=", "", "PATH=C:\\bin", "HOME=x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(set(name, "v"));
+        EXPECT_FALSE(set(name, ""));
+        EXPECT_EQ("<null>", get(name));
+    }
+    EXPECT_EQ((std::vector<std::string>{"PATH=C:\\bin", "HOME=C:\\home", "A=B=C"}), list());
+    EXPECT_EQ(0, standin::liveAllocations());
+
+    EXPECT_TRUE(set2("A=B=D"));
+    EXPECT_EQ("B=D", get("A"));
+    EXPECT_FALSE(set2("=A=v")) << "msvcrt refuses a leading '='";
+    expectClean();
+}
+
+// --- inherited texts ---
+
+// The process started with these texts in its block; msvcrt holds them
+// through code page 1252 (é and ß as they are; Ж and 日本 as '?'; U+0100 and
+// U+0101 as the best fits A and a) and, as Windows' msvcrt, derives its wide
+// table from that. The natives give the block's text wherever msvcrt's entry
+// is exactly its lossy image, and msvcrt's text everywhere else; Wine's way
+// (the wide table from the block) gives the same through msvcrt alone.
+TEST_F(Env, InheritedTextsAreGivenIntactWhateverTheDerivation) {
+    const std::vector<std::string> block = {
+        "PATH=C:\\bin",
+        "GREETING=Gr\u00FC\u00DFe, \u0416\u0430\u043D\u043D\u0430, \u65E5\u672C",
+        "\u0416\u65E5\u672C=\u0416\u0443\u043A",
+        "MACRON=\u0100\u0101",
+        "LITERAL=?",
+        "PLAIN=Aa",
+        "CAF\u00C9=\u00E9t\u00E9",
+    };
+    const std::vector<std::string> narrow1252 = {
+        "PATH=C:\\bin",
+        "GREETING=Gr\xFC\xDF" "e, ?????, ??",
+        "\?\?\?=\?\?\?",
+        "MACRON=Aa",
+        "LITERAL=?",
+        "PLAIN=Aa",
+        "CAF\xC9=\xE9t\xE9",
+    };
+    for (standin::WideDerivation derivation : {standin::WideDerivation::FromNarrow, standin::WideDerivation::FromBlock}) {
+        for (UINT codePage : {1252u, 65001u}) {
+            SCOPED_TRACE(std::to_string(codePage) +
+                         (derivation == standin::WideDerivation::FromNarrow ? " from narrow" : " from block"));
+            standin::setCodePage(codePage);
+            standin::setWideDerivation(derivation);
+            standin::setEnvironmentBlock(block);
+            host.resetLocalReferenceCount();
+            EXPECT_EQ(block, list());
+            for (const std::string& entry : block) {
+                const size_t eq = entry.find('=');
+                EXPECT_EQ(entry.substr(eq + 1), get(entry.substr(0, eq))) << entry;
+            }
+            EXPECT_EQ("Gr\u00FC\u00DFe, \u0416\u0430\u043D\u043D\u0430, \u65E5\u672C", get("greeting"))
+                << "ASCII letters compare without case";
+            EXPECT_EQ("<null>", get("\u0436\u65E5\u672C")) << "other characters compare exactly, as msvcrt's";
+            if (codePage == 1252) {
+                EXPECT_EQ(narrow1252, narrowTable()) << "what a narrow getenv sees stays as msvcrt holds it";
+                EXPECT_EQ("<null>", get("???")) << "the lossy name is not a name the listing gives";
+            }
+            const std::vector<WCHAR> name = wide("GREETING");
+            const WCHAR* held = _wgetenv(name.data());
+            ASSERT_NE(nullptr, held);
+            const bool lossy = codePage == 1252 && derivation == standin::WideDerivation::FromNarrow;
+            EXPECT_EQ(lossy ? "Gr\u00FC\u00DFe, ?????, ??" : "Gr\u00FC\u00DFe, \u0416\u0430\u043D\u043D\u0430, \u65E5\u672C",
+                      standin::utf8(held, wcslen16(held)))
+                << "msvcrt's own wide text";
+        }
+    }
+    expectClean();
+}
+
+// Two block entries whose lossy images are one text cannot be told apart:
+// msvcrt's text stands for both, and neither intact name is found. Where the
+// values tell them apart, each is given intact.
+TEST_F(Env, BlockEntriesSharingOneLossyImageKeepMsvcrtsText) {
+    standin::setEnvironmentBlock({"\u0416=\u65E5", "\u042F=\u672C", "\u0424=1", "\u0426=2", "?=3", "\u0428=3"});
+    EXPECT_EQ((std::vector<std::string>{"?=?", "?=?", "\u0424=1", "\u0426=2", "?=3", "?=3"}), list());
+    EXPECT_EQ("<null>", get("\u0416"));
+    EXPECT_EQ("<null>", get("\u0428"));
+    EXPECT_EQ("1", get("\u0424"));
+    EXPECT_EQ("2", get("\u0426"));
+    EXPECT_EQ("?", get("?")) << "the first entry given under that name";
+    expectClean();
+}
+
+// A variable set after start holds in msvcrt the text that was set, and that
+// text is given even where it is exactly the lossy image of the inherited one
+// ("?" for Ж). msvcrt's puts also set the block (Windows' and Wine's do); where
+// a runtime left the block behind, what the natives set is still given as set.
+TEST_F(Env, VariablesSetAfterStartAreGivenAsSet) {
+    for (bool follows : {true, false}) {
+        SCOPED_TRACE(follows ? "puts reach the block" : "puts leave the block behind");
+        standin::setBlockFollowsPuts(follows);
+        standin::setEnvironmentBlock({"X=\u0416", "Y=\u0416", "Z=\u0416", "KEPT=\u0416"});
+        host.resetLocalReferenceCount();
+        const long allocations = standin::liveAllocations();
+        EXPECT_TRUE(set("X", "?"));
+        EXPECT_TRUE(set2("Y=?"));
+        EXPECT_TRUE(set("Z", "\u042F"));
+        if (follows) {
+            EXPECT_EQ((std::vector<std::string>{"X=?", "Y=?", "Z=\u042F", "KEPT=\u0416"}), standin::environmentBlock());
+        }
+        EXPECT_EQ((std::vector<std::string>{"X=?", "Y=?", "Z=\u042F", "KEPT=\u0416"}), list());
+        EXPECT_EQ("?", get("X"));
+        EXPECT_EQ("?", get("Y"));
+        EXPECT_EQ("\u0416", get("KEPT"));
+        // Removed and set again, through the natives: still as set.
+        EXPECT_TRUE(set("X", ""));
+        EXPECT_TRUE(set2("Y="));
+        EXPECT_EQ("<null>", get("X"));
+        EXPECT_TRUE(set("X", "?"));
+        EXPECT_EQ("?", get("X"));
+        EXPECT_TRUE(set("X", ""));
+        EXPECT_TRUE(set("Z", ""));
+        EXPECT_EQ(allocations, standin::liveAllocations()) << "nothing kept once the natives removed what they set";
+    }
+    // Another module's narrow _putenv reaches the block as well.
+    standin::setBlockFollowsPuts(true);
+    standin::setEnvironmentBlock({"W=\u0416"});
+    ASSERT_EQ(0, _putenv("W=?"));
+    EXPECT_EQ("?", get("W"));
+    expectClean();
+}
+
+// The stand-in's switches for the above go back to Windows' behaviour on reset.
+TEST_F(Env, ResetGivesTheWindowsDerivationWithPutsReachingTheBlock) {
+    standin::setWideDerivation(standin::WideDerivation::FromBlock);
+    standin::setBlockFollowsPuts(false);
+    standin::reset();
+    standin::setEnvironmentBlock({"X=\u0416"});
+    const std::vector<WCHAR> name = wide("X");
+    const WCHAR* held = _wgetenv(name.data());
+    ASSERT_NE(nullptr, held);
+    EXPECT_EQ("?", standin::utf8(held, wcslen16(held))) << "derived from the narrow table";
+    ASSERT_EQ(0, _putenv("Y=1"));
+    EXPECT_EQ((std::vector<std::string>{"X=\u0416", "Y=1"}), standin::environmentBlock());
+}
+
+// When the heap runs out at any of a native's allocations, it gives null or
+// false, changes nothing and keeps nothing; otherwise it does its work.
+TEST_F(Env, HeapFailuresGiveNullOrFalseChangeNothingAndLeakNothing) {
+    standin::setEnvironmentBlock({"PATH=C:\\bin", "GREETING=\u0416\u0430\u043D\u043D\u0430"});
+    const std::vector<std::string> start = {"PATH=C:\\bin", "GREETING=\u0416\u0430\u043D\u043D\u0430"};
+    for (bool follows : {true, false}) {
+        standin::setBlockFollowsPuts(follows);
+        for (unsigned after = 0; after < 8; ++after) {
+            SCOPED_TRACE(std::to_string(after) + (follows ? "" : " block left behind"));
+            const long allocations = standin::liveAllocations();
+            auto armed = [&](auto call) {
+                standin::failAllocations(after);
+                auto result = call();
+                standin::stopFailingAllocations();
+                return result;
+            };
+            jobjectArray all = armed([&] { return Java_com_velmora_util_exec_Env_getEnvironments(host.env(), nullptr); });
+            if (all) {
+                std::vector<std::string> listed;
+                for (jobject e : host.elements(all)) listed.push_back(host.utf8(static_cast<jstring>(e)));
+                EXPECT_EQ(start, listed);
+            }
+            const std::string value = armed([&] { return get("GREETING"); });
+            EXPECT_TRUE(value == "<null>" || value == "\u0416\u0430\u043D\u043D\u0430") << value;
+            EXPECT_EQ(allocations, standin::liveAllocations());
+
+            if (armed([&] { return set("NEW", "?"); })) {
+                EXPECT_EQ("?", get("NEW"));
+                EXPECT_TRUE(set("NEW", ""));
+            }
+            if (armed([&] { return set2("NEW2=\u0416"); })) {
+                EXPECT_EQ("\u0416", get("NEW2"));
+                EXPECT_TRUE(set2("NEW2="));
+            }
+            EXPECT_EQ(start, list());
+            EXPECT_EQ(allocations, standin::liveAllocations());
+            host.resetLocalReferenceCount();
+        }
+    }
+    expectClean();
+}
+
 TEST_F(Env, NullArgumentsGiveNullOrFalse) {
     EXPECT_EQ("<null>", get(static_cast<jstring>(nullptr)));
     EXPECT_FALSE(set(nullptr, str("v")));
@@ -316,6 +517,122 @@ TEST_F(Env, VmFailuresLeaveTheirExceptionAndNoMisuse) {
             EXPECT_EQ(0u, vm.unreleasedStringChars());
         }
     }
+}
+
+// --- several threads at once ---
+
+// The values the setter writes: "<round>:" and a body whose length and
+// characters (Ж among them) follow from the round, so a reader can tell a
+// value that was set, whole, from a torn, cut or freed one.
+std::u16string roundValue(unsigned round) {
+    std::u16string v;
+    for (char c : std::to_string(round)) v += static_cast<char16_t>(c);
+    v += u':';
+    const unsigned length = 1 + round % 97 * 13;
+    for (unsigned i = 0; i < length; ++i) v += i % 7 == 3 ? u'\u0416' : static_cast<char16_t>(u'a' + (round + i) % 26);
+    return v;
+}
+
+// The round of a value that roundValue gave; -1 for any other text.
+long roundOf(const std::u16string& v) {
+    const size_t colon = v.find(u':');
+    if (colon == std::u16string::npos || colon == 0 || colon > 9) return -1;
+    unsigned long round = 0;
+    for (size_t i = 0; i < colon; ++i) {
+        if (v[i] < u'0' || v[i] > u'9') return -1;
+        round = round * 10 + (v[i] - u'0');
+    }
+    return roundValue(static_cast<unsigned>(round)) == v ? static_cast<long>(round) : -1;
+}
+
+// One setter, one lister and one reader, each with its own JNIEnv. The setter
+// sets A and then B to the value of each round, grows and shrinks the table
+// with a third variable, and every put moves the stand-in's tables and frees
+// the entries it replaces. Every value read must be a value that was set,
+// whole; every listing one moment: A is B's round or one ahead, and no entry
+// missing or null.
+TEST(EnvThreads, ReadsAndListingsSeeWholeValuesOfOneMoment) {
+    standin::reset();
+    standin::setEnvironment({"PATH=C:\\bin"});
+    constexpr unsigned kRounds = 1500;
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> listings{0}, reads{0};
+    // Each thread notes what went wrong in a list of its own (failures: the
+    // setter's), merged after the join.
+    std::vector<std::string> failures, listerFailures, readerFailures;
+
+    auto set = [](JniHost& vm, const char16_t* name, const std::u16string& value) {
+        return Java_com_velmora_util_exec_Env_setEnvironment(vm.env(), nullptr, vm.newString(name),
+                                                             vm.newString(value)) == JNI_TRUE;
+    };
+    {
+        JniHost vm;
+        ASSERT_TRUE(set(vm, u"A", roundValue(0)));
+        ASSERT_TRUE(set(vm, u"B", roundValue(0)));
+    }
+
+    std::thread setter([&] {
+        JniHost vm;
+        for (unsigned round = 1; round <= kRounds; ++round) {
+            if (!set(vm, u"A", roundValue(round)) || !set(vm, u"B", roundValue(round)))
+                failures.push_back("set failed in round " + std::to_string(round));
+            set(vm, u"C", round % 2 ? u"x" : u"");  // adds and removes an entry
+            vm.resetLocalReferenceCount();
+            vm.clearCalls();
+        }
+        done = true;
+    });
+    std::thread lister([&] {
+        JniHost vm;
+        while (!done && listerFailures.size() < 5) {
+            jobjectArray all = Java_com_velmora_util_exec_Env_getEnvironments(vm.env(), nullptr);
+            if (!all) {
+                listerFailures.push_back("no listing");
+                continue;
+            }
+            long a = -2, b = -2;
+            bool path = false;
+            for (jobject e : vm.elements(all)) {
+                if (!e) {
+                    listerFailures.push_back("a null element");
+                    continue;
+                }
+                const std::u16string entry = vm.text(static_cast<jstring>(e));
+                if (entry.compare(0, 2, u"A=") == 0) a = roundOf(entry.substr(2));
+                if (entry.compare(0, 2, u"B=") == 0) b = roundOf(entry.substr(2));
+                path = path || entry == u"PATH=C:\\bin";
+            }
+            if (!path || a < 0 || b < 0 || (a != b && a != b + 1))
+                listerFailures.push_back("listing with A round " + std::to_string(a) + ", B round " +
+                                         std::to_string(b) + (path ? "" : ", PATH missing"));
+            ++listings;
+            vm.resetLocalReferenceCount();
+            vm.clearCalls();
+        }
+    });
+    std::thread reader([&] {
+        JniHost vm;
+        jstring names[] = {vm.newString(u"A"), vm.newString(u"B")};
+        while (!done && readerFailures.size() < 5) {
+            for (jstring name : names) {
+                jstring v = Java_com_velmora_util_exec_Env_getEnvironment(vm.env(), nullptr, name);
+                if (!v || roundOf(vm.text(v)) < 0)
+                    readerFailures.push_back(v ? "a value never set: " + vm.utf8(v).substr(0, 40) : std::string("null"));
+            }
+            ++reads;
+            vm.resetLocalReferenceCount();
+            vm.clearCalls();
+        }
+    });
+    setter.join();
+    lister.join();
+    reader.join();
+    failures.insert(failures.end(), listerFailures.begin(), listerFailures.end());
+    failures.insert(failures.end(), readerFailures.begin(), readerFailures.end());
+    EXPECT_EQ(kNone, failures);
+    EXPECT_GT(listings.load(), 0u);
+    EXPECT_GT(reads.load(), 0u);
+    standin::setEnvironment({});
 }
 
 }  // namespace

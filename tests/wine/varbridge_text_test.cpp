@@ -4,6 +4,8 @@
 // and the process environment (GetEnvironmentVariableW). What a module that
 // reads the narrow getenv sees is computed from the platform: the text through
 // the ANSI code page (GetACP), with '?' where that code page has no character.
+// Texts a process inherited are checked in a child: this program again, started
+// with them in its environment block.
 #include <gtest/gtest.h>
 #include <jni.h>
 #include <stdlib.h>
@@ -15,6 +17,10 @@
 #include "jnihost.h"
 #include "jninatives.h"
 #include "wineutil.h"
+
+extern "C" {
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);  // the library's
+}
 
 namespace {
 
@@ -61,6 +67,10 @@ bool processValue(const std::wstring& name, std::wstring* value) {
 
 class EnvText : public ::testing::Test {
 protected:
+    // Linked in statically, the library is never loaded: do once what loading
+    // it does (it creates the natives' lock).
+    static void SetUpTestSuite() { DllMain(GetModuleHandleW(nullptr), DLL_PROCESS_ATTACH, nullptr); }
+
     void TearDown() override {
         for (const std::wstring& name : touched) {
             _wputenv((name + L"=").c_str());
@@ -259,6 +269,84 @@ TEST_F(EnvText, TextsHoldingUPlus0000AreRefused) {
     EXPECT_EQ(narrowBefore, narrowTable());
     EXPECT_FALSE(runtimeValue(n, &value));
     EXPECT_FALSE(processValue(n, &value));
+}
+
+// --- inherited texts ---
+
+// Entries this program's child starts with. Under a code page such as 1252,
+// msvcrt's narrow table holds most of them lossily, and the two RW_INH_Ж and
+// RW_INH_Я entries as one text ("RW_INH_?=?"); SET_LATER is set through the
+// natives to exactly the lossy image of its inherited text.
+const wchar_t kChildMark[] = L"RW_TEXT_INHERITED_CHILD";
+const std::vector<std::wstring> kInherited = {
+    L"RW_INH_GREETING=Gr\u00fc\u00dfe, \u0416\u0430\u043d\u043d\u0430, \u65e5\u672c",
+    L"RW_INH_\u0416\u65e5\u672c=\u0416\u0443\u043a",
+    L"RW_INH_MACRON=\u0100\u0101",
+    L"RW_INH_LITERAL=?",
+    L"RW_INH_\u0416=\u65e5",
+    L"RW_INH_\u042f=\u672c",
+    L"RW_INH_SET_LATER=\u0416",
+};
+
+// In the parent: starts this program with the entries above added to its own
+// environment and runs this test there, where the checks below run.
+//
+// In the child: every inherited text is given intact by both natives, as the
+// block holds it, and what msvcrt's narrow table holds is computed through the
+// ANSI code page. Wine's msvcrt builds its wide table from the block, so it
+// holds these texts intact itself; the stand-in shows the other derivation,
+// Windows'. A variable set later through the natives is given as set, and
+// Wine's msvcrt puts it into the block as well.
+TEST_F(EnvText, TextsTheProcessInheritedAreGivenIntact) {
+    if (GetEnvironmentVariableW(kChildMark, nullptr, 0) == 0) {
+        std::vector<wchar_t> block;
+        wchar_t* own = GetEnvironmentStringsW();
+        ASSERT_NE(nullptr, own);
+        for (const wchar_t* e = own; *e; e += wcslen(e) + 1) block.insert(block.end(), e, e + wcslen(e) + 1);
+        FreeEnvironmentStringsW(own);
+        std::vector<std::wstring> added = kInherited;
+        added.push_back(std::wstring(kChildMark) + L"=1");
+        for (const std::wstring& e : added) block.insert(block.end(), e.c_str(), e.c_str() + e.size() + 1);
+        block.push_back(L'\0');
+        wineutil::StartOptions options;
+        options.environment = block.data();
+        const std::wstring self = wineutil::moduleDirectory() + L"\\wine_varbridge_text_test.exe";
+        wineutil::Child child = wineutil::startChild(
+            wineutil::commandLine({self, L"--gtest_filter=EnvText.TextsTheProcessInheritedAreGivenIntact"}), options);
+        ASSERT_TRUE(child.started()) << child.error();
+        ASSERT_TRUE(child.waitExit(120000)) << "the child did not end";
+        EXPECT_EQ(0u, child.exitCode()) << "the child's checks failed (its output is above)";
+        return;
+    }
+
+    RecordProperty("ansi_code_page", static_cast<int>(GetACP()));
+    const std::vector<std::wstring> listing = list();
+    EXPECT_EQ(wideTable().size(), listing.size()) << "the variables msvcrt holds, no more, no fewer";
+    for (const std::wstring& entry : kInherited) {
+        SCOPED_TRACE(wineutil::narrow(entry));
+        const size_t eq = entry.find(L'=');
+        const std::wstring n = entry.substr(0, eq), expected = entry.substr(eq + 1);
+        std::wstring held;
+        ASSERT_TRUE(processValue(n, &held));
+        ASSERT_EQ(expected, held) << "the block holds the text intact";
+        std::wstring value;
+        ASSERT_TRUE(get(n, &value));
+        EXPECT_EQ(expected, value);
+        EXPECT_TRUE(contains(listing, entry));
+    }
+    const char* narrowGreeting = getenv("RW_INH_GREETING");
+    ASSERT_NE(nullptr, narrowGreeting);
+    EXPECT_EQ(wineutil::narrow(kInherited[0].substr(kInherited[0].find(L'=') + 1)), narrowGreeting)
+        << "a narrow getenv sees the text through the ANSI code page";
+
+    const std::wstring later = L"RW_INH_SET_LATER";
+    ASSERT_TRUE(set(later, L"?"));
+    std::wstring value;
+    ASSERT_TRUE(get(later, &value));
+    EXPECT_EQ(L"?", value);
+    EXPECT_TRUE(contains(list(), later + L"=?"));
+    ASSERT_TRUE(processValue(later, &value));
+    EXPECT_EQ(L"?", value) << "Wine's msvcrt keeps the block in step with its puts";
 }
 
 }  // namespace

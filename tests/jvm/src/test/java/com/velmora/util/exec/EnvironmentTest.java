@@ -9,7 +9,9 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.velmora.util.exec.testing.Standin;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicBoolean;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
@@ -155,6 +157,108 @@ class EnvironmentTest {
         }
         Standin.setEnvironment(large);
         assertArrayEquals(large, Env.getEnvironments());
+    }
+
+    // A name is what comes before an entry's first '='. A name that is empty or
+    // holds '=' would set or read another variable than the one named: refused,
+    // null, and nothing changes. setEnvironment2 takes a whole entry.
+    @Test
+    void namesThatAreEmptyOrHoldEqualsAreRefused() {
+        assertTrue(Env.setEnvironment2("A=B=C"));
+        for (String name : new String[] {"A=B", "A=", "=A", "=", "", "PATH=x"}) {
+            assertFalse(Env.setEnvironment(name, "v"), name);
+            assertFalse(Env.setEnvironment(name, ""), name);
+            assertNull(Env.getEnvironment(name), name);
+        }
+        assertEquals(List.of(TABLE[0], TABLE[1], TABLE[2], "A=B=C"), Arrays.asList(Env.getEnvironments()));
+        assertTrue(Env.setEnvironment2("A=B=D"));
+        assertEquals("B=D", Env.getEnvironment("A"));
+    }
+
+    // One thread sets A and then B to the value of each round (and adds and
+    // removes C), one lists and one reads, each a VM thread of its own. Every
+    // value read is one that was set, whole; every listing is one moment: A of
+    // B's round or one ahead.
+    @Test
+    void threadsSettingListingAndReadingSeeWholeValues() throws InterruptedException {
+        assertTrue(Env.setEnvironment("A", roundValue(0)));
+        assertTrue(Env.setEnvironment("B", roundValue(0)));
+        AtomicBoolean done = new AtomicBoolean();
+        List<String> failures = Collections.synchronizedList(new ArrayList<>());
+        int[] listings = {0};
+        int[] reads = {0};
+        Thread setter = new Thread(() -> {
+            for (int round = 1; round <= 3000; round++) {
+                if (!Env.setEnvironment("A", roundValue(round)) || !Env.setEnvironment("B", roundValue(round))) {
+                    failures.add("set failed in round " + round);
+                }
+                Env.setEnvironment("C", round % 2 == 1 ? "x" : "");
+            }
+            done.set(true);
+        });
+        Thread lister = new Thread(() -> {
+            while (!done.get() && failures.size() < 5) {
+                long a = -2;
+                long b = -2;
+                for (String entry : Env.getEnvironments()) {
+                    if (entry == null) {
+                        failures.add("a null element");
+                    } else if (entry.startsWith("A=")) {
+                        a = roundOf(entry.substring(2));
+                    } else if (entry.startsWith("B=")) {
+                        b = roundOf(entry.substring(2));
+                    }
+                }
+                if (a < 0 || b < 0 || (a != b && a != b + 1)) {
+                    failures.add("a listing with A of round " + a + " and B of round " + b);
+                }
+                listings[0]++;
+            }
+        });
+        Thread reader = new Thread(() -> {
+            while (!done.get() && failures.size() < 5) {
+                for (String name : new String[] {"A", "B"}) {
+                    String v = Env.getEnvironment(name);
+                    if (v == null || roundOf(v) < 0) {
+                        failures.add("a value never set: " + (v == null ? null : v.substring(0, Math.min(v.length(), 40))));
+                    }
+                }
+                reads[0]++;
+            }
+        });
+        for (Thread t : new Thread[] {setter, lister, reader}) {
+            t.start();
+        }
+        for (Thread t : new Thread[] {setter, lister, reader}) {
+            t.join();
+        }
+        assertEquals(List.of(), failures);
+        assertTrue(listings[0] > 0 && reads[0] > 0, listings[0] + " listings, " + reads[0] + " reads");
+    }
+
+    // "<round>:" and a body whose length and characters (Ж among them) follow
+    // from the round.
+    private static String roundValue(int round) {
+        StringBuilder v = new StringBuilder().append(round).append(':');
+        int length = 1 + round % 97 * 13;
+        for (int i = 0; i < length; i++) {
+            v.append(i % 7 == 3 ? 'Ж' : (char) ('a' + (round + i) % 26));
+        }
+        return v.toString();
+    }
+
+    // The round of a value that roundValue gave; -1 for any other text.
+    private static long roundOf(String v) {
+        int colon = v.indexOf(':');
+        if (colon <= 0 || colon > 9) {
+            return -1;
+        }
+        try {
+            int round = Integer.parseInt(v.substring(0, colon));
+            return roundValue(round).equals(v) ? round : -1;
+        } catch (NumberFormatException e) {
+            return -1;
+        }
     }
 
     private static List<String> tail(int n) {
