@@ -26,7 +26,7 @@ seconds=${2:-600}
 "$here/build.sh" "$build" fuzz_procinfo_cov
 
 # The files whose coverage belongs to each parser.
-declare -A files=([nt]="walker.cpp snapshot.cpp queries.cpp" [toolhelp]="queries.cpp" [cpu]="cpu.cpp cpu_usage.cpp")
+declare -A files=([nt]="walker.cpp snapshot.cpp queries.cpp processtable.cpp" [toolhelp]="queries.cpp processtable.cpp" [cpu]="cpu.cpp cpu_usage.cpp")
 summary=()
 for parser in nt toolhelp cpu; do
     corpus=$build/corpus-$parser
