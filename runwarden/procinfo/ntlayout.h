@@ -111,9 +111,46 @@ constexpr NtLayout x86Layout() {
 }
 inline constexpr NtLayout kLayoutX86 = x86Layout();
 
-// The layout of this build.
-static_assert(sizeof(void*) == 4, "only the x86 layout is built so far: a 64-bit build needs its own table");
-inline constexpr NtLayout kLayout = kLayoutX86;
+// x64: the published layout, as Wine answers it too. Ids and the image-name
+// address are pointer-sized; the thread records follow the I/O counters
+// (0xD0..0x100) and nothing else, so both candidate offsets name 0x100.
+// GetProcessInformation copies the 0xD0 bytes before the counters, as the
+// 32-bit build copies the 0x88 bytes before its own.
+constexpr NtLayout x64Layout() {
+    NtLayout l{};
+    l.basicSize = 64;
+    l.processors = {56, 1};
+    l.performanceSize = 312;
+    l.idleTime = {0, 8};
+    l.timeOfDaySize = 32;
+    l.currentTime = {8, 8};
+    l.processBasicSize = 48;
+    l.processBasicPid = {32, 8};
+
+    l.recordFixedPart = 0xD0;
+    l.threadCount = {0x04, 4};
+    l.createTime = {0x20, 8};
+    l.userTime = {0x28, 8};
+    l.kernelTime = {0x30, 8};
+    l.nameLength = {0x38, 2};
+    l.nameBuffer = {0x40, 8};
+    l.basePriority = {0x48, 4};
+    l.processId = {0x50, 8};
+    l.parentId = {0x58, 8};
+    l.commitCharge = {0xC8, 8};  // PrivatePageCount, the twin of the 32-bit 0x84
+
+    l.threadRecordSize = 0x50;
+    l.threadOwner = {0x28, 8};  // ClientId.UniqueProcess
+    l.threadId = {0x30, 8};     // ClientId.UniqueThread
+    l.threadsAfterFixedPart = 0x100;
+    l.threadsAfterIoCounters = 0x100;
+    return l;
+}
+inline constexpr NtLayout kLayoutX64 = x64Layout();
+
+// The layout of this build, by the width of its pointers.
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8, "a layout exists for 32- and 64-bit x86 only");
+inline constexpr NtLayout kLayout = sizeof(void*) == 8 ? kLayoutX64 : kLayoutX86;
 
 // --- bounds-checked little-endian readers ---
 
@@ -200,7 +237,7 @@ constexpr bool consistent(const NtLayout& l) {
            l.threadsAfterFixedPart >= l.recordFixedPart && l.threadsAfterIoCounters >= l.threadsAfterFixedPart &&
            l.createTime.width == 8 && l.userTime.width == 8 && l.kernelTime.width == 8 && l.nameLength.width == 2;
 }
-static_assert(consistent(kLayoutX86), "every field lies inside its answer or record");
+static_assert(consistent(kLayoutX86) && consistent(kLayoutX64), "every field lies inside its answer or record");
 
 // The public header describes the record that GetProcessInformation copies.
 static_assert(kLayout.recordFixedPart == WIN32EXT_PROCESS_RECORD_SIZE, "the public record size");
