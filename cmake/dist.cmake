@@ -2,7 +2,18 @@
 #   runwarden.dll dirlaunch.dll varbridge.dll   the three DLLs, as linked
 #   win32ext.h runwarden.h                      the public headers of runwarden
 #   runwarden.dll.a                             import library for MinGW (GNU ld)
+#   librunwarden.a                              the same MinGW import library, under the
+#                                               name GNU ld takes first with -static
 #   runwarden.lib                               import library for Visual C++ (link.exe, lld-link)
+#
+# Why two names for the MinGW import library: GNU ld on Windows looks for -lNAME
+# in each directory as libNAME.dll.a, NAME.dll.a, libNAME.a, NAME.lib, ... while
+# linking dynamically (the default), but under -static (-Bstatic) it looks for
+# libNAME.a in every directory and only then for NAME.lib. Without librunwarden.a
+# a MinGW program linked with -static would take runwarden.lib, whose aliases
+# (weak externals of Visual C++'s kind) GNU ld does not follow: numberOfChilds
+# would be undefined. With it, both link lines take a MinGW import library; the
+# program still loads runwarden.dll at run time.
 #
 # The import libraries are built into the build tree (target runwarden_implibs,
 # part of every build, so that tests link against this build's own copies) and
@@ -45,6 +56,7 @@ find_program(RW_PYTHON3 NAMES python3 REQUIRED)
 
 set(RW_IMPLIB_DIR ${CMAKE_BINARY_DIR}/implib)
 set(RW_IMPLIB_MINGW ${RW_IMPLIB_DIR}/runwarden.dll.a)
+set(RW_IMPLIB_MINGW_STATIC ${RW_IMPLIB_DIR}/librunwarden.a)  # a copy: the name GNU ld takes with -static
 set(RW_IMPLIB_MSVC ${RW_IMPLIB_DIR}/runwarden.lib)
 set(RW_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/runwarden/procinfo/win32ext.h ${CMAKE_SOURCE_DIR}/runwarden/natives/runwarden.h)
 
@@ -114,12 +126,13 @@ rw_write_if_changed(${RW_IMPLIB_DIR}/runwarden-mingw.def "${rw_mingw_def}")
 rw_write_if_changed(${RW_IMPLIB_DIR}/runwarden-msvc.def "${rw_msvc_def}")
 
 # ---------------------------------------------------------------- import libraries
-add_custom_command(OUTPUT ${RW_IMPLIB_MINGW}
+add_custom_command(OUTPUT ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC}
   COMMAND ${RW_GNU_DLLTOOL} --machine i386 --dllname runwarden.dll --input-def runwarden-mingw.def
           --output-lib ${RW_IMPLIB_MINGW}
+  COMMAND ${CMAKE_COMMAND} -E copy ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC}
   DEPENDS ${RW_IMPLIB_DIR}/runwarden-mingw.def
   WORKING_DIRECTORY ${RW_IMPLIB_DIR}
-  COMMENT "Import library runwarden.dll.a (MinGW)"
+  COMMENT "Import library runwarden.dll.a, and librunwarden.a (MinGW)"
   VERBATIM)
 add_custom_command(OUTPUT ${RW_IMPLIB_MSVC}
   COMMAND ${RW_LLD_LINK} /nologo /machine:x86 /def:runwarden-msvc.def /out:${RW_IMPLIB_MSVC}
@@ -128,7 +141,7 @@ add_custom_command(OUTPUT ${RW_IMPLIB_MSVC}
   WORKING_DIRECTORY ${RW_IMPLIB_DIR}
   COMMENT "Import library runwarden.lib (Visual C++)"
   VERBATIM)
-add_custom_target(runwarden_implibs ALL DEPENDS ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MSVC})
+add_custom_target(runwarden_implibs ALL DEPENDS ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC} ${RW_IMPLIB_MSVC})
 
 # ---------------------------------------------------------------- dist/win32
 set(RW_DIST_DIR ${CMAKE_SOURCE_DIR}/dist/win32)
@@ -136,7 +149,7 @@ add_custom_target(dist
   COMMAND ${CMAKE_COMMAND} -E make_directory ${RW_DIST_DIR}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different
           $<TARGET_FILE:runwarden> $<TARGET_FILE:dirlaunch> $<TARGET_FILE:varbridge>
-          ${RW_PUBLIC_HEADERS} ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MSVC} ${RW_DIST_DIR}
+          ${RW_PUBLIC_HEADERS} ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC} ${RW_IMPLIB_MSVC} ${RW_DIST_DIR}
   DEPENDS runwarden dirlaunch varbridge runwarden_implibs
   COMMENT "dist/win32: DLLs, headers, import libraries"
   VERBATIM)

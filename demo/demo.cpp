@@ -177,12 +177,14 @@ std::string hex(DWORD v) {
 
 void processRow(Runwarden& rw, DWORD pid, int depth) {
     DWORD parent = 0, priority = 0, commit = 0, threadIds[64], threadCount = 0;
-    WCHAR name[MAX_PATH] = {0};
+    // The native back end needs room for twice the name's length plus one
+    // character: 2 * MAX_PATH + 1 holds any image name.
+    WCHAR name[2 * MAX_PATH + 1] = {0};
     SYSTEMTIME t = {};
     ULONGLONG user = 0, kernel = 0;
     // Each query first, then its text: the out-parameter is read only after the call.
     const ULONG parentStatus = rw.parentOf(pid, &parent);
-    const ULONG nameStatus = rw.moduleName(pid, name, MAX_PATH);
+    const ULONG nameStatus = rw.moduleName(pid, name, 2 * MAX_PATH + 1);
     const ULONG threadStatus = rw.threads(pid, threadIds, 64, &threadCount);
     const ULONG priorityStatus = rw.priority(pid, &priority);
     const ULONG commitStatus = rw.commit(pid, &commit);
@@ -198,6 +200,16 @@ void processRow(Runwarden& rw, DWORD pid, int depth) {
            answer(priorityStatus, hex(priority)).c_str(), answer(commitStatus, std::to_string(commit)).c_str(),
            answer(createdStatus, created).c_str(), answer(userStatus, std::to_string(user / 10000)).c_str(),
            answer(kernelStatus, std::to_string(kernel / 10000)).c_str());
+}
+
+// Every process below root, from the recorded parent ids.
+void descendants(Runwarden& rw, DWORD root, std::vector<DWORD>* out) {
+    DWORD kids[1024], count = 0;
+    if (rw.children(root, kids, 1024, &count) != 0) return;
+    for (DWORD i = 0; i < count; ++i) {
+        out->push_back(kids[i]);
+        descendants(rw, kids[i], out);
+    }
 }
 
 void processTable(Runwarden& rw, DWORD root, int depth = 0) {
@@ -277,17 +289,26 @@ int main() {
            static_cast<long>(rw.childCount(env, nullptr, root)), static_cast<long>(root),
            rw.numberOfChilds(static_cast<ULONG>(root)));
 
-    heading("runwarden: tree kill");
-    DWORD before[1024], beforeCount = 0;
-    rw.children(static_cast<DWORD>(root), before, 1024, &beforeCount);
+    // The launched process first, then its descendants: a process that runs
+    // commands one after another (a batch script) would start its next command
+    // between the two calls in the other order. Once ended it starts nothing
+    // more, and its descendants are still found by the id they recorded as
+    // their parent's, which the launch's open handle keeps from being reused.
+    heading("runwarden: ending the tree (the launched process first, then its descendants)");
+    std::vector<DWORD> below;
+    descendants(rw, static_cast<DWORD>(root), &below);
+    printf("  killProcess(%ld) gave %ld\n", static_cast<long>(root), rw.killProcess(static_cast<ULONG>(root)));
     printf("  killAllChildren(%ld) gave %ld\n", static_cast<long>(root),
            static_cast<long>(rw.killAllChildren(env, nullptr, root)));
-    for (DWORD i = 0; i < beforeCount; ++i) waitForExit(before[i]);
-    printf("  the launched root %ld is %s\n", static_cast<long>(root),
-           running(static_cast<DWORD>(root)) ? "still running" : "gone");
-    processTable(rw, static_cast<DWORD>(root));
-    rw.killProcess(static_cast<ULONG>(root));
     waitForExit(static_cast<DWORD>(root));
+    size_t left = 0;
+    for (DWORD pid : below) {
+        waitForExit(pid);
+        if (running(pid)) ++left;
+    }
+    printf("  the launched root %ld is %s; of the %lu processes below it, %lu still run\n", static_cast<long>(root),
+           running(static_cast<DWORD>(root)) ? "still running" : "gone", static_cast<unsigned long>(below.size()),
+           static_cast<unsigned long>(left));
 
     heading("runwarden: CPU usage");
     LONG idle = -1;

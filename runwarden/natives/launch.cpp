@@ -11,8 +11,15 @@
 
 extern "C" {
 
+// With neither an application name nor a command line there is no program to
+// start, and the platform's creation call does not say so: it reads through the
+// missing name and faults. Refused here, before anything is touched.
 unsigned long executeProcess(const char* application, char* commandLine, const char* environment,
                              const char* directory, RunwardenProcessInformation* result) {
+    if (!application && !commandLine) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
+    }
     STARTUPINFOA startup;
     GetStartupInfoA(&startup);
     const BOOL created = CreateProcessA(application, commandLine, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
@@ -36,12 +43,15 @@ JNIEXPORT void JNICALL Java_com_velmora_util_exec_ScriptProcessManager_init(JNIE
 // strings reach Windows as text (CreateProcessW), so any character works; a
 // string holding U+0000, which no Windows text can, a VM that cannot supply a
 // string (its exception stays pending) or a copy that cannot be allocated also
-// gives 0, and nothing is launched.
+// gives 0, and nothing is launched. So does a call with neither an application
+// name nor a command line (both null): it names no program, and nothing is
+// asked of the VM or the platform.
 JNIEXPORT jint JNICALL Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(JNIEnv* env, jclass,
                                                                                      jstring application,
                                                                                      jstring commandLine,
                                                                                      jstring environment,
                                                                                      jstring directory) {
+    if (!application && !commandLine) return 0;
     // All four copies exist before the process is created, taken in argument order.
     rw::JavaText app(env, application);
     if (!app.usable()) return 0;

@@ -4,9 +4,10 @@
  * Self-contained: needs neither <windows.h> nor <jni.h>; compiles as C and as
  * C++, with GCC (MinGW) and with Visual C++ (or clang in its mode).
  *
- * Linking: MinGW links runwarden.dll.a (-lrunwarden), Visual C++ runwarden.lib;
- * runwarden.dll must be on the program's DLL search path at run time. Nothing
- * needs to be loaded by hand.
+ * Linking: MinGW links -lrunwarden, with or without -static (GNU ld takes
+ * runwarden.dll.a, or under -static librunwarden.a, the same import library),
+ * Visual C++ runwarden.lib; runwarden.dll must be on the program's DLL search
+ * path at run time. Nothing needs to be loaded by hand.
  *
  * How each export is called
  *
@@ -119,11 +120,14 @@ extern "C" {
 
 /* Starts a process with a console of its own and no inherited handles.
  * application and commandLine are passed to the platform's CreateProcessA
- * (either may be null, not both); environment is a block of NUL-terminated
- * name=value entries closed by one more NUL, or null to inherit the caller's;
- * directory null starts the process in the caller's directory. Returns 0 on
- * success, and the caller then owns both handles in *result (close them);
- * otherwise the platform's error code, with *result not to be used. */
+ * (either may be null); environment is a block of NUL-terminated name=value
+ * entries closed by one more NUL, or null to inherit the caller's; directory
+ * null starts the process in the caller's directory. Returns 0 on success, and
+ * the caller then owns both handles in *result (close them); otherwise the
+ * platform's error code, with *result not to be used. With both application
+ * and commandLine null nothing is started and the platform is not called: the
+ * result is ERROR_INVALID_PARAMETER (87), which is also set as the thread's
+ * last error, and *result is left as it was. */
 unsigned long RUNWARDEN_CDECL executeProcess(const char* application, char* commandLine, const char* environment,
                                              const char* directory, RunwardenProcessInformation* result);
 

@@ -4,9 +4,10 @@
  * Self-contained: needs no <windows.h>; compiles as C and as C++, with GCC
  * (MinGW) and with Visual C++ (or clang in its mode).
  *
- * Linking: MinGW links runwarden.dll.a (-lrunwarden), Visual C++ runwarden.lib;
- * runwarden.dll must be on the program's DLL search path at run time. Nothing
- * needs to be loaded by hand.
+ * Linking: MinGW links -lrunwarden, with or without -static (GNU ld takes
+ * runwarden.dll.a, or under -static librunwarden.a, the same import library),
+ * Visual C++ runwarden.lib; runwarden.dll must be on the program's DLL search
+ * path at run time. Nothing needs to be loaded by hand.
  *
  * Calling: every function here is a C function with the standard calling
  * convention of system interfaces (__stdcall, the callee removes the
@@ -79,19 +80,26 @@ typedef struct Win32ExtSystemTime {
 
 #define WIN32EXT_NO_BACKEND 1151ul
 
-/* The record that GetProcessInformation copies: its size in bytes, and the
- * offset in it of the process's creation time, 8 bytes, little-endian: the
- * platform's FILETIME (100-nanosecond intervals since 1601-01-01, UTC). Two
- * creation times compare as unsigned 64-bit integers. */
+/* The record that GetProcessInformation copies: its size in bytes (the part
+ * of the platform's record before its I/O counters: 136 bytes in a 32-bit
+ * process, 208 in a 64-bit one), and the offset in it of the process's
+ * creation time, 8 bytes, little-endian: the platform's FILETIME
+ * (100-nanosecond intervals since 1601-01-01, UTC). Two creation times compare
+ * as unsigned 64-bit integers. */
+#if defined(_WIN64) || defined(__x86_64__) || defined(__LP64__)
+#define WIN32EXT_PROCESS_RECORD_SIZE 208
+#else
 #define WIN32EXT_PROCESS_RECORD_SIZE 136
+#endif
 #define WIN32EXT_PROCESS_RECORD_CREATE_TIME 32
 
 /* Selects the back end, afresh on every call: 1 when one is selected, 0 when
  * none is (then every query answers 1151). */
 unsigned long WIN32EXT_CALL Win32Ext_VersionOK(void);
 
-/* Native only. Copies the 136-byte fixed part of the process's record in the
- * system's process snapshot into record (at least 136 bytes); the record's
+/* Native only. Copies the fixed part of the process's record in the system's
+ * process snapshot into record (at least WIN32EXT_PROCESS_RECORD_SIZE bytes: 136
+ * in a 32-bit process, 208 in a 64-bit one); the record's
  * layout is the NT SYSTEM_PROCESS_INFORMATION fixed part. The image-name
  * address inside the copy points into a snapshot that is already released: do
  * not follow it (use GetProcessModuleName). */
@@ -101,11 +109,18 @@ Win32ExtStatus WIN32EXT_CALL Win32Ext_GetProcessInformation(unsigned long pid, v
 Win32ExtStatus WIN32EXT_CALL GetProcessInformation(unsigned long pid, void* record);
 #endif
 
-/* The process's image name; capacity counts characters. Native back end: the
- * name with its terminating zero; the capacity must be greater than the name's
- * length in bytes (twice its characters), else 0xC000000D. Toolhelp: the last
- * component of the executable's path, without a terminator, 0xC000000D when it
- * is longer than the capacity. */
+/* The process's image name (the executable's file name); capacity counts
+ * characters.
+ * Native back end: for a name of L characters the capacity must be at least
+ * 2 * L + 1 (the name's length in bytes, plus one), else 0xC000000D and nothing
+ * is written; only L + 1 characters are written, the name and its terminating
+ * zero. sleeper.exe (11 characters) needs a capacity of 23: 12 and 22 fail.
+ * Toolhelp: the last component of the executable's path as the ANSI record
+ * holds it, each of its n bytes written as one character, without a
+ * terminator; the capacity must be at least n, else 0xC000000D.
+ * Buffer to use: 2 * MAX_PATH + 1 (521) characters, which covers every image
+ * name on either back end (a file name has at most 255 characters). A buffer of
+ * MAX_PATH characters fails for names longer than 129 characters. */
 Win32ExtStatus WIN32EXT_CALL GetProcessModuleName(unsigned long pid, Win32ExtChar* name, unsigned long capacity);
 
 /* The recorded parent id: the id of the creator, which may have ended since

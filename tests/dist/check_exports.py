@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """What the shipped DLLs show the outside world, read from the PE files.
 
+    check_exports.py DLL... [--objects ARCHIVE...]
+
 For each DLL given on the command line (runwarden.dll, dirlaunch.dll,
 varbridge.dll, recognised by file name):
   - it is a 32-bit x86 DLL;
@@ -8,7 +10,15 @@ varbridge.dll, recognised by file name):
     else: no export without a name, no forwarder;
   - it imports from KERNEL32.dll and msvcrt.dll only, with no delay-loaded
     imports (a Windows user has no MinGW runtime DLL);
+  - it has no TLS directory (static thread-local storage: DisableThreadLibraryCalls
+    fails for such a DLL, and every thread of the host gets its block);
   - it is smaller than 64 KiB.
+The DLLs are linked without the C runtime's start-up code (their entry point is
+DllMain), so nothing would run a static constructor or a TLS callback: every
+COFF object in the archives given after --objects (the libraries' static cores)
+is held to having no section that needs start-up code (.ctors, .dtors,
+.init_array, .fini_array, .CRT$X*, .tls), no emulated thread-local storage
+(thread_local) and no exit-time registration (atexit).
 Exit status 0 when every check holds; every failed check is printed.
 """
 import os
@@ -64,7 +74,10 @@ SIZE_LIMIT = 64 * 1024
 IMAGE_FILE_MACHINE_I386 = 0x14C
 IMAGE_FILE_DLL = 0x2000
 PE32_MAGIC = 0x10B
-DIR_EXPORT, DIR_IMPORT, DIR_DELAY_IMPORT = 0, 1, 13
+DIR_EXPORT, DIR_IMPORT, DIR_TLS, DIR_DELAY_IMPORT = 0, 1, 9, 13
+# Sections whose contents only the runtime's start-up code acts on.
+STARTUP_SECTIONS = (".ctors", ".dtors", ".init_array", ".fini_array", ".CRT$X", ".tls")
+EXIT_REGISTRATION = {"_atexit", "___cxa_atexit", "__onexit"}
 
 
 class PeError(Exception):
@@ -163,6 +176,10 @@ class Pe:
         rva, size = self.directory(DIR_DELAY_IMPORT)
         return rva != 0 and size != 0
 
+    def has_tls_directory(self):
+        rva, size = self.directory(DIR_TLS)
+        return rva != 0 or size != 0
+
 
 def check(path):
     """The failures found in one DLL, as text lines."""
@@ -193,6 +210,8 @@ def check(path):
                 failures.append("imports from %s (only KERNEL32.dll and msvcrt.dll allowed)" % dll)
         if pe.has_delay_imports():
             failures.append("has delay-loaded imports")
+        if pe.has_tls_directory():
+            failures.append("has a TLS directory (static thread-local storage)")
         print("%s: %d bytes, %d exports, imports %s" % (name, len(data), len(exports), ", ".join(imports)))
     except (PeError, struct.error) as e:
         failures.append("unreadable PE file: %s" % e)
@@ -201,14 +220,95 @@ def check(path):
     return ["%s: %s" % (name, f) for f in failures]
 
 
-def main(paths):
+def archive_members(data):
+    """(name, bytes) of every member of a GNU or BSD ar archive, index members excluded."""
+    if data[:8] != b"!<arch>\n":
+        raise PeError("not an ar archive")
+    members, long_names, at = [], b"", 8
+    while at + 60 <= len(data):
+        header = data[at:at + 60]
+        name = header[:16].decode("latin-1").rstrip()
+        size = int(header[48:58].decode("latin-1").strip())
+        body = data[at + 60:at + 60 + size]
+        at += 60 + size + (size & 1)
+        if name == "//":
+            long_names = body
+        elif name in ("/", "/SYM64/", "__.SYMDEF", "__.SYMDEF SORTED"):
+            continue
+        else:
+            if name.startswith("/") and name[1:].isdigit():
+                start = int(name[1:])
+                name = long_names[start:long_names.index(b"\n", start)].decode("latin-1")
+            members.append((name.rstrip("/"), body))
+    return members
+
+
+def coff_names(obj):
+    """(section names, symbol names) of an i386 COFF object."""
+    machine, nsections, _, symbols, nsymbols, opt_size, _ = struct.unpack_from("<HHIIIHH", obj, 0)
+    if machine != IMAGE_FILE_MACHINE_I386:
+        raise PeError("machine 0x%x, not i386" % machine)
+    strings = symbols + 18 * nsymbols
+
+    def string_at(offset):
+        start = strings + offset
+        return obj[start:obj.index(b"\0", start)].decode("latin-1")
+
+    sections = []
+    for i in range(nsections):
+        name = obj[20 + opt_size + 40 * i:20 + opt_size + 40 * i + 8].rstrip(b"\0").decode("latin-1")
+        sections.append(string_at(int(name[1:])) if name.startswith("/") and name[1:].isdigit() else name)
+    names = []
+    i = 0
+    while i < nsymbols:
+        entry = obj[symbols + 18 * i:symbols + 18 * i + 18]
+        if len(entry) < 18:
+            raise PeError("symbol table outside the object")
+        zeros, offset = struct.unpack_from("<II", entry, 0)
+        names.append(string_at(offset) if zeros == 0 else entry[:8].rstrip(b"\0").decode("latin-1"))
+        i += 1 + entry[17]  # and its auxiliary records
+    return sections, names
+
+
+def check_objects(path):
+    """The failures found in the objects of one archive, as text lines."""
+    with open(path, "rb") as f:
+        data = f.read()
+    failures = []
+    try:
+        members = archive_members(data)
+        for member, body in members:
+            sections, symbols = coff_names(body)
+            for section in sections:
+                if section.startswith(STARTUP_SECTIONS):
+                    failures.append("%s: section %s needs start-up code the DLLs do not run" % (member, section))
+            # thread_local through libgcc's emulated TLS, whose per-thread blocks
+            # only the runtime's thread callbacks release; and exit-time work,
+            # which without the DLL's own start-up code would land in the
+            # process's table and run after the DLL is gone.
+            for symbol in sorted({s for s in symbols if s.startswith("___emutls_") or s in EXIT_REGISTRATION}):
+                failures.append("%s: %s needs start-up code the DLLs do not run" % (member, symbol))
+        print("%s: %d objects, none needing start-up code" % (os.path.basename(path), len(members))
+              if not failures else "%s: %d objects" % (os.path.basename(path), len(members)))
+    except (PeError, struct.error, ValueError) as e:
+        failures.append("unreadable archive: %s" % e)
+    return ["%s: %s" % (os.path.basename(path), f) for f in failures]
+
+
+def main(args):
+    paths, archives = args, []
+    if "--objects" in args:
+        split = args.index("--objects")
+        paths, archives = args[:split], args[split + 1:]
     if not paths:
-        print("usage: check_exports.py DLL...", file=sys.stderr)
+        print("usage: check_exports.py DLL... [--objects ARCHIVE...]", file=sys.stderr)
         return 2
     seen = {os.path.basename(p).lower() for p in paths}
     failures = ["%s: not checked (not given)" % n for n in sorted(set(EXPECTED) - seen)]
     for path in paths:
         failures += check(path)
+    for path in archives:
+        failures += check_objects(path)
     for f in failures:
         print("FAIL " + f)
     return 1 if failures else 0

@@ -1,7 +1,8 @@
 /* A MinGW C program that uses runwarden.dll as other native code does: it
  * includes <windows.h> (new enough to declare KERNEL32's own
- * GetProcessInformation) and then the two public headers, links the import
- * library runwarden.dll.a and loads nothing by hand. It calls every export of
+ * GetProcessInformation) and then the two public headers, links runwarden's
+ * MinGW import library with -lrunwarden (the build links it twice, with and
+ * without -static) and loads nothing by hand. It calls every export of
  * the DLL against its own process and against children it starts, and checks
  * that each import-library symbol is bound to the intended export.
  *
@@ -298,6 +299,10 @@ static void checkFieldReads(void) {
 
 /* ------------------------------------------------------------------ processes */
 
+/* The buffer win32ext.h recommends for GetProcessModuleName: enough for any
+ * image name on either back end. */
+#define MODULE_NAME_CAPACITY (2 * MAX_PATH + 1)
+
 static DWORD self;
 static WCHAR exePath[MAX_PATH];
 static const WCHAR* exeName;
@@ -338,8 +343,9 @@ static DWORD findChildRunningMe(DWORD parent) {
         unsigned long count = 0, i;
         if (GetChildProcesses(parent, ids, 1024, &count) == 0) {
             for (i = 0; i < count; ++i) {
-                WCHAR name[MAX_PATH];
-                if (GetProcessModuleName(ids[i], name, MAX_PATH) == 0 && sameName(name, exeName)) return ids[i];
+                WCHAR name[MODULE_NAME_CAPACITY];
+                if (GetProcessModuleName(ids[i], name, MODULE_NAME_CAPACITY) == 0 && sameName(name, exeName))
+                    return ids[i];
             }
         }
         Sleep(20);
@@ -365,7 +371,7 @@ static void checkQueriesOnSelf(void) {
     static unsigned long ids[1024];
     unsigned char record[WIN32EXT_PROCESS_RECORD_SIZE + 8], after[WIN32EXT_PROCESS_RECORD_SIZE];
     unsigned long parent = 0xFFFFFFFF, count = 0, value = 0;
-    WCHAR name[MAX_PATH];
+    WCHAR name[MODULE_NAME_CAPACITY];
     SYSTEMTIME created, expectedCreated;
     FILETIME creation, exitTime, kernel, user;
     ULONGLONG userTime = 0, kernelTime = 0;
@@ -382,7 +388,7 @@ static void checkQueriesOnSelf(void) {
     CHECK_EQ(0, GetParentProcessId(self, &parent));
     CHECK_EQ(readU32(record + 0x48), parent);
 
-    CHECK_EQ(0, GetProcessModuleName(self, name, MAX_PATH));
+    CHECK_EQ(0, GetProcessModuleName(self, name, MODULE_NAME_CAPACITY));
     if (!sameName(name, exeName)) fail(__LINE__, "module name %ls, expected %ls", name, exeName);
 
     CHECK_EQ(0, GetChildProcesses(0, ids, 1024, &count));

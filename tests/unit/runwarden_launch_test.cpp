@@ -3,9 +3,12 @@
 // ends and closes; and that neither needs a selected back end.
 #include <gtest/gtest.h>
 #include "freshrunwarden.h"
+#include "jnihost.h"
 #include "jninatives.h"
 #include <jni.h>
 #include <standin/control.h>
+
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -62,9 +65,11 @@ TEST_F(Launch, PassesTheRequestOnUnchangedWithTheProcesssOwnStartupRecord) {
 }
 
 // Each of the four strings may be absent on its own; an absent one reaches the
-// platform as null and a present one as its bytes.
+// platform as null and a present one as its bytes. (Application name and
+// command line both absent name no program: refused, below.)
 TEST_F(Launch, PassesEachAbsentStringAsNull) {
     for (unsigned absent = 0; absent < 16; ++absent) {
+        if ((absent & 3) == 3) continue;
         SCOPED_TRACE("absent mask " + std::to_string(absent));
         standin::reset();
         char cmd[] = "tool.exe -v";
@@ -89,6 +94,43 @@ TEST_F(Launch, PassesEachAbsentStringAsNull) {
     }
 }
 
+// Neither an application name nor a command line: there is no program to start,
+// and the platform's creation call would read through the missing name. The
+// export refuses with ERROR_INVALID_PARAMETER, as its result and as the thread's
+// last error, without calling the platform and without touching the caller's
+// creation result; the native returns 0 without asking the VM for anything.
+// Whatever the environment and the directory are.
+TEST_F(Launch, NeitherApplicationNorCommandLineStartsNothing) {
+    for (unsigned present = 0; present < 4; ++present) {
+        SCOPED_TRACE("environment " + std::string(present & 1 ? "given" : "null") + ", directory " +
+                     (present & 2 ? "given" : "null"));
+        standin::reset();
+        const char* env = (present & 1) ? "X=y\0" : nullptr;
+        const char* dir = (present & 2) ? "C:\\" : nullptr;
+
+        RunwardenProcessInformation result;
+        memset(&result, 0xA5, sizeof result);
+        const RunwardenProcessInformation before = result;
+        SetLastError(0);
+        EXPECT_EQ(87ul, executeProcess(nullptr, nullptr, env, dir, &result));
+        EXPECT_EQ(87ul, GetLastError());
+        EXPECT_EQ(0, memcmp(&before, &result, sizeof result)) << "the caller's creation result is untouched";
+
+        jnihost::JniHost host;
+        const jint pid = Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(
+            host.env(), nullptr, nullptr, nullptr, (present & 1) ? host.newStringUtf8("X=y") : nullptr,
+            (present & 2) ? host.newStringUtf8("C:\\") : nullptr);
+        EXPECT_EQ(0, pid);
+        EXPECT_EQ(0u, host.unreleasedStringChars());
+        EXPECT_FALSE(host.exceptionPending());
+        EXPECT_TRUE(host.jniErrors().empty());
+
+        EXPECT_TRUE(standin::launches().empty()) << "the platform was not called";
+        EXPECT_EQ(0u, standin::openHandleCount());
+        EXPECT_EQ(0, standin::liveAllocations());
+    }
+}
+
 TEST_F(Launch, AFailedCreationReturnsThePlatformsErrorCode) {
     for (DWORD error : {2ul, 5ul, 193ul}) {
         SCOPED_TRACE(error);
@@ -101,8 +143,11 @@ TEST_F(Launch, AFailedCreationReturnsThePlatformsErrorCode) {
         EXPECT_EQ(0u, standin::openHandleCount());
 
         // The native reports a failed launch as 0 and passes no code on.
-        EXPECT_EQ(0, Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(nullptr, nullptr, nullptr,
-                                                                                    nullptr, nullptr, nullptr));
+        jnihost::JniHost host;
+        EXPECT_EQ(0, Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(
+                         host.env(), nullptr, nullptr, host.newStringUtf8("missing.exe"), nullptr, nullptr));
+        EXPECT_EQ(2u, standin::launches().size());
+        EXPECT_FALSE(host.exceptionPending());
     }
 }
 
@@ -114,11 +159,11 @@ TEST_F(Launch, BothHandlesStayOpenAfterEveryLaunch) {
         RunwardenProcessInformation result = {};
         ASSERT_EQ(0ul, executeProcess(nullptr, cmd, nullptr, nullptr, &result));
     }
-    // The native with four absent strings needs nothing from the VM: its result
-    // is the id of the new process, never 0.
+    // The native's result is the id of the new process, never 0.
+    jnihost::JniHost host;
     for (int i = 0; i < 2; ++i) {
-        const jint pid = Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(nullptr, nullptr, nullptr,
-                                                                                        nullptr, nullptr, nullptr);
+        const jint pid = Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(
+            host.env(), nullptr, nullptr, host.newStringUtf8("child.exe"), nullptr, nullptr);
         ASSERT_NE(0, pid);
         EXPECT_EQ(static_cast<DWORD>(pid), standin::launches().back().pid);
     }

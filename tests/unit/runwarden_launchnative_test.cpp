@@ -66,7 +66,6 @@ struct StringCase {
 
 const StringCase kStringCases[] = {
     {"Ascii", u"C:\\bin\\tool.exe", u"tool.exe -x 1", u"A=1", u"C:\\work"},
-    {"AllNull", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     {"NullApplicationTakesTheCommandLine", std::nullopt, u"tool.exe arg", std::nullopt, std::nullopt},
     {"AllEmpty", u"", u"", u"", u""},
     // Latin-1, a character only code page 1252 holds above 0x7F (the euro sign),
@@ -163,8 +162,11 @@ TEST_F(LaunchNative, AFailedCreationGivesZeroAndFreesTheCopies) {
 // allocated: nothing is launched, 0 comes back, and nothing leaks. The VM's
 // failure is met at each position by making the strings before it null (they
 // ask nothing of the VM); the strings after it are present, so a native that
-// went on would call the VM with its exception pending. A failed allocation is
-// met at each position with all four present, the earlier copies already made.
+// went on would call the VM with its exception pending. At the environment and
+// the directory that makes application name and command line both null, a
+// launch that names no program: refused before the VM is asked for anything,
+// so no exception. A failed allocation is met at each position with all four
+// present, the earlier copies already made.
 TEST_F(LaunchNative, AFailureWhileCopyingAnyStringLaunchesNothing) {
     for (int failing = 0; failing < 4; ++failing) {
         SCOPED_TRACE("string " + std::to_string(failing));
@@ -186,7 +188,7 @@ TEST_F(LaunchNative, AFailureWhileCopyingAnyStringLaunchesNothing) {
             EXPECT_EQ(0, standin::liveAllocations());
             EXPECT_EQ(0u, vm.unreleasedStringChars());
             EXPECT_EQ(kNone, vm.jniErrors());
-            EXPECT_EQ(heap ? "" : "java/lang/OutOfMemoryError", vm.pendingClass())
+            EXPECT_EQ(heap || failing >= 2 ? "" : "java/lang/OutOfMemoryError", vm.pendingClass())
                 << "the VM's own exception, if any, reaches the caller";
         }
     }

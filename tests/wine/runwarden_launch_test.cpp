@@ -16,6 +16,7 @@
 #include "jninatives.h"
 #include "runwarden/natives/runwarden.h"
 #include "runwarden/procinfo/backend.h"
+#include "treeutil.h"
 #include "wineutil.h"
 
 namespace {
@@ -225,6 +226,42 @@ TEST_F(Launch, FailedCreationGivesThePlatformsErrorCode) {
     }
 }
 
+// Neither an application name nor a command line names no program; the
+// platform's own creation call reads through the missing name and faults (under
+// Wine inside its file-name handling), so the call must not reach it. The export
+// answers ERROR_INVALID_PARAMETER, also as the thread's last error, and leaves
+// the caller's creation result as it was; the native answers 0. Nothing starts,
+// whatever the environment and the directory are.
+TEST_F(Launch, NeitherApplicationNorCommandLineStartsNothing) {
+    const std::string tempDir = wineutil::narrow(dir_.path());
+    const wineutil::RawSnapshot before = wineutil::rawProcessSnapshot();
+    ASSERT_TRUE(before.ok());
+    for (unsigned present = 0; present < 4; ++present) {
+        SCOPED_TRACE(present);
+        const char* block = (present & 1) ? "A=1\0" : nullptr;
+        const char* dir = (present & 2) ? tempDir.c_str() : nullptr;
+
+        RunwardenProcessInformation result;
+        memset(&result, 0xA5, sizeof result);
+        const RunwardenProcessInformation untouched = result;
+        SetLastError(0);
+        EXPECT_EQ(static_cast<unsigned long>(ERROR_INVALID_PARAMETER), executeProcess(nullptr, nullptr, block, dir,
+                                                                                      &result));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+        EXPECT_EQ(0, memcmp(&untouched, &result, sizeof result));
+
+        const jint pid = launchNative(host_, nullptr, nullptr, (present & 1) ? "A=1" : nullptr, dir);
+        KillOnExit guard(static_cast<DWORD>(pid));
+        EXPECT_EQ(0, pid);
+    }
+    const wineutil::RawSnapshot after = wineutil::rawProcessSnapshot();
+    ASSERT_TRUE(after.ok());
+    for (DWORD child : wineutil::rawChildren(after, GetCurrentProcessId())) {
+        EXPECT_TRUE(before.contains(child)) << "process " << child << " was started";
+        if (!before.contains(child)) wineutil::killById(child);
+    }
+}
+
 // Ids that name no process: one far beyond any id the system hands out, and
 // that of a process that has ended and whose every handle is closed. Each is
 // checked with a raw open first, so nothing else is ever killed here.
@@ -318,6 +355,77 @@ TEST_F(Launch, NativeLaunchesKeepTheirHandlesOpen) {
         DWORD code = 0;
         EXPECT_TRUE(wineutil::exitCodeOf(pid, &code));
         EXPECT_EQ(7u, code);
+    }
+}
+
+// ------------------------------------------------------------------ kill order
+
+// Waits, up to a deadline, until the script (scriptproc.exe) runs a command (a
+// process recording it as its parent and running childproc.exe) other than
+// `previous`, whose id the caller keeps from being reused by holding a handle;
+// 0 when none appears.
+DWORD waitForNextCommand(DWORD script, DWORD previous) {
+    const DWORD start = GetTickCount();
+    do {
+        for (const wineutil::RawProcess& p : wineutil::rawProcessSnapshot().processes)
+            if (p.parent == script && p.pid != previous && lstrcmpiW(p.imageName.c_str(), L"childproc.exe") == 0 &&
+                !wineutil::hasEnded(p.pid))
+                return p.pid;
+        Sleep(10);
+    } while (GetTickCount() - start < 20000);
+    return 0;
+}
+
+// A named process that runs commands one after another (a batch script) starts
+// its next command as soon as the current one ends. Ending the named process
+// first and its descendants after leaves nothing running: once the named process
+// is ended it starts nothing more, and whatever it started is still found by
+// its recorded parent id, which the launch native's open handle keeps from being
+// reused. Each round ends the script at another point of its five commands:
+// while a command runs, and right after the test ended the current command,
+// while the script is starting the next one. A command sleeps until it is
+// ended, so a survivor shows for certain and is not mistaken for one that ended
+// by itself.
+TEST_F(Launch, EndingTheNamedProcessFirstAndThenItsDescendantsLeavesNone) {
+    Java_com_velmora_util_exec_ScriptProcessManager_init(host_.env(), nullptr);
+    const std::string script = "\"" + wineutil::narrow(wineutil::helperPath(L"scriptproc.exe")) + "\" 5";
+    for (int ended = 0; ended < 5; ++ended) {
+        for (const bool whileStarting : {false, true}) {
+            if (ended == 0 && whileStarting) continue;
+            SCOPED_TRACE("after " + std::to_string(ended) + " commands" +
+                         (whileStarting ? ", while the next one starts" : ", while one runs"));
+            const jint pid = launchNative(host_, nullptr, script.c_str(), nullptr, nullptr);
+            ASSERT_NE(0, pid);
+            KillOnExit guard(static_cast<DWORD>(pid));
+            DWORD command = waitForNextCommand(static_cast<DWORD>(pid), 0);
+            ASSERT_NE(0u, command) << "the script's first command did not start";
+            for (int k = 1; k <= ended; ++k) {
+                HANDLE held = OpenProcess(SYNCHRONIZE, FALSE, command);  // its id stays its own meanwhile
+                const bool killed = wineutil::killById(command);
+                if (!(k == ended && whileStarting)) command = waitForNextCommand(static_cast<DWORD>(pid), command);
+                if (held) CloseHandle(held);
+                ASSERT_TRUE(killed);
+                if (k == ended && whileStarting) break;
+                ASSERT_NE(0u, command) << "command " << k + 1 << " did not start";
+            }
+
+            EXPECT_EQ(0, killNative(host_, static_cast<DWORD>(pid)));
+            EXPECT_EQ(0, Java_com_velmora_util_exec_ScriptProcessManager_killAllChildren(host_.env(), nullptr, pid));
+
+            HANDLE named = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+            ASSERT_NE(nullptr, named) << "the launch's handle keeps the ended process";
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(named, 10000)) << "the named process has ended";
+            CloseHandle(named);
+            // Whatever it started has ended, or ends within a deadline (an ending
+            // takes a moment); a command that outlives it runs until ended.
+            for (DWORD below : treeutil::rawDescendants(wineutil::rawProcessSnapshot(), static_cast<DWORD>(pid))) {
+                HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, below);
+                const bool gone = !h || WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
+                if (h) CloseHandle(h);
+                EXPECT_TRUE(gone) << "process " << below << " survived";
+                if (!gone) wineutil::killById(below);
+            }
+        }
     }
 }
 

@@ -87,6 +87,18 @@ class LaunchTest {
         assertEquals(0, Standin.launchCount());
     }
 
+    // Neither an application name nor a command line names no program: nothing
+    // reaches the platform (whose creation call would fault on it and end the
+    // VM), the result is 0 and nothing is raised, whatever the other two are.
+    @Test
+    void launchWithNeitherApplicationNorCommandLineStartsNothing() {
+        String[][] rest = {{null, null}, {"A=1", null}, {null, "C:\\work"}, {"", "C:\\work"}};
+        for (String[] r : rest) {
+            assertEquals(0, ScriptProcessManager.executeProcess(null, null, r[0], r[1]), Arrays.toString(r));
+        }
+        assertEquals(0, Standin.launchCount());
+    }
+
     @Test
     void failedLaunchGivesZero() {
         Standin.failLaunches(2);
