@@ -1,7 +1,8 @@
 // createProcessIn: starts a Java process object with the VM process's current
 // directory switched, for the length of the call, to the caller's directory.
+// The process comes from the runtime's java/lang/Win32Process where the runtime
+// has that class, and from Runtime.exec where it does not.
 #include <jni.h>
-#include <stdarg.h>
 #include <windows.h>
 
 #include "../platform/javatext.h"
@@ -53,18 +54,65 @@ private:
     WCHAR* text_ = nullptr;
 };
 
-jobject newJavaObject(JNIEnv* env, const char* className, const char* signature, ...) {
+// A runtime without java/lang/Win32Process (every one after 1.4, and every
+// 64-bit one) starts the process through its public API instead:
+// Runtime.getRuntime().exec(command, environment), with the same two arrays. With
+// no directory argument the process starts in the current directory of the
+// moment, the caller's while the switch is in force. Whatever the runtime
+// raises (an IOException for a program that cannot be started) stays pending.
+jobject execThroughRuntime(JNIEnv* env, jobjectArray command, jobjectArray environment) {
     jobject result = nullptr;
-    jclass cls = env->FindClass(className);
-    if (cls) {
-        jmethodID constructor = env->GetMethodID(cls, "<init>", signature);
-        if (constructor) {
-            va_list args;
-            va_start(args, signature);
-            result = env->NewObjectV(cls, constructor, args);
-            va_end(args);
+    jclass runtimeClass = env->FindClass("java/lang/Runtime");
+    if (runtimeClass) {
+        jmethodID getRuntime = env->GetStaticMethodID(runtimeClass, "getRuntime", "()Ljava/lang/Runtime;");
+        jmethodID exec = getRuntime ? env->GetMethodID(runtimeClass, "exec",
+                                                       "([Ljava/lang/String;[Ljava/lang/String;)Ljava/lang/Process;")
+                                    : nullptr;
+        if (exec) {
+            jobject runtime = env->CallStaticObjectMethod(runtimeClass, getRuntime);
+            if (!env->ExceptionCheck() && runtime) {
+                result = env->CallObjectMethod(runtime, exec, command, environment);
+                if (env->ExceptionCheck()) {
+                    env->DeleteLocalRef(result);
+                    result = nullptr;
+                }
+            }
+            env->DeleteLocalRef(runtime);
         }
     }
+    env->DeleteLocalRef(runtimeClass);
+    return result;
+}
+
+// True when the pending exception is a NoClassDefFoundError: it is then
+// cleared. Any other exception is left pending as it was.
+bool clearIfNoClassDef(JNIEnv* env) {
+    jthrowable pending = env->ExceptionOccurred();
+    if (!pending) return false;
+    env->ExceptionClear();
+    jclass noClassDef = env->FindClass("java/lang/NoClassDefFoundError");
+    const bool isNoClassDef = noClassDef && env->IsInstanceOf(pending, noClassDef);
+    if (!noClassDef) env->ExceptionClear();  // the VM's own error in looking it up; the original goes back
+    if (!isNoClassDef) env->Throw(pending);
+    env->DeleteLocalRef(noClassDef);
+    env->DeleteLocalRef(pending);
+    return isNoClassDef;
+}
+
+// Starts the process in the current directory of the moment: through the
+// runtime's own java/lang/Win32Process and its two-array constructor where the
+// runtime has that class, else through Runtime.exec. Null with an exception
+// pending when neither gives a process.
+jobject startProcess(JNIEnv* env, jobjectArray command, jobjectArray environment) {
+    jclass cls = env->FindClass("java/lang/Win32Process");
+    if (!cls) {
+        // Only a missing class falls back; any other error (no memory, a class
+        // that failed to initialise) ends the call with that error pending.
+        return clearIfNoClassDef(env) ? execThroughRuntime(env, command, environment) : nullptr;
+    }
+    jobject result = nullptr;
+    jmethodID constructor = env->GetMethodID(cls, "<init>", "([Ljava/lang/String;[Ljava/lang/String;)V");
+    if (constructor) result = env->NewObject(cls, constructor, command, environment);
     env->DeleteLocalRef(cls);
     return result;
 }
@@ -132,8 +180,7 @@ JNIEXPORT jobject JNICALL Java_com_velmora_util_exec_Executor_createProcessIn(JN
         } else if (!path.ok() || !SetCurrentDirectoryW(path.get())) {
             throwJavaException(env, "java/io/IOException", "Can't set new path.");
         } else {
-            result = newJavaObject(env, "java/lang/Win32Process", "([Ljava/lang/String;[Ljava/lang/String;)V",
-                                   command, environment);
+            result = startProcess(env, command, environment);
             if (!SetCurrentDirectoryW(saved.text())) {
                 // The new process, if any, goes on running; its object is dropped.
                 env->DeleteLocalRef(result);

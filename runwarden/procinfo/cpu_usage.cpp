@@ -28,4 +28,15 @@ CpuVerdict computeCpuUsage(const CpuSample& previous, const CpuSample& now, unsi
     return CpuVerdict::Value;
 }
 
+bool clockAgreesWithCounter(const CpuSample& previous, const CpuSample& now, const CounterBracket& previousCounter,
+                            const CounterBracket& nowCounter, LONGLONG frequency) {
+    if (frequency <= 0) return false;
+    const double perUnit = static_cast<double>(frequency) / 1e7;  // counts per 100 ns
+    const double shortest = (toDouble(nowCounter.before) - toDouble(previousCounter.after)) / perUnit;
+    const double longest = (toDouble(nowCounter.after) - toDouble(previousCounter.before)) / perUnit;
+    const double elapsed = toDouble(now.time) - toDouble(previous.time);
+    const double tolerance = static_cast<double>(kClockTolerance);
+    return elapsed >= shortest - tolerance && elapsed <= longest + tolerance;
+}
+
 }  // namespace rw

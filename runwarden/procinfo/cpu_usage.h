@@ -34,4 +34,27 @@ CpuVerdict computeCpuUsage(const CpuSample& previous, const CpuSample& now, unsi
 // oversleep, but not by a minute.
 constexpr LONGLONG kMaxInterval = 60LL * 10000000LL;
 
+// Two readings of a monotonic counter (the performance counter) taken just
+// before and just after one sample's time of day was read: that time of day
+// belongs to a moment between them.
+struct CounterBracket {
+    LONGLONG before, after;
+};
+
+// How far the time of day's interval may stray outside the counter's own
+// measure of it and still count as time that passed: 50 ms, three times the
+// coarsest tick of the system clock (15.6 ms). A step of the clock by more
+// than this during the interval is taken for what it is, not for load.
+constexpr LONGLONG kClockTolerance = 500000;  // 100 ns units
+
+// Whether the time of day moved between two samples as time passed: its
+// interval (now.time - previous.time) lies within what the counter, ticking
+// frequency times a second, saw of the same interval (at least now.before -
+// previous.after, at most now.after - previous.before), widened by
+// kClockTolerance on each side. A thread that lost the processor between a
+// reading and the query only widens the counter's range, so that never reads
+// as a disagreement. A clock set forward or back during the interval does.
+bool clockAgreesWithCounter(const CpuSample& previous, const CpuSample& now, const CounterBracket& previousCounter,
+                            const CounterBracket& nowCounter, LONGLONG frequency);
+
 }  // namespace rw

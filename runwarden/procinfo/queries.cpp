@@ -126,6 +126,9 @@ ULONG WINAPI GetProcessModuleName(DWORD pid, Win32ExtChar* name, DWORD capacity)
         });
     }
     if (toolhelpSelected()) {
+        // The same argument checks as the native path: a null buffer or a zero
+        // capacity can receive no name, and success would say one was written.
+        if (!name || capacity == 0) return kStatusInvalidParameter;
         return withToolhelpProcess(pid, [&](const PROCESSENTRY32& e) {
             // The last path component; a backslash in position 0 alone does not count.
             const size_t length = strnlen(e.szExeFile, sizeof e.szExeFile);
@@ -138,9 +141,7 @@ ULONG WINAPI GetProcessModuleName(DWORD pid, Win32ExtChar* name, DWORD capacity)
             }
             const size_t n = length - begin;
             if (n > capacity) return kStatusInvalidParameter;
-            if (name) {
-                for (size_t i = 0; i < n; ++i) name[i] = static_cast<unsigned char>(e.szExeFile[begin + i]);
-            }
+            for (size_t i = 0; i < n; ++i) name[i] = static_cast<unsigned char>(e.szExeFile[begin + i]);
             return kStatusSuccess;
         });
     }

@@ -193,6 +193,10 @@ DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD code);
 void WINAPI Sleep(DWORD ms);
 
+/* kernel32: the performance counter (the stand-in's, see standin/control.h) */
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+
 /* kernel32: version and modules */
 BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA info);
 HMODULE WINAPI GetModuleHandleA(LPCSTR name);

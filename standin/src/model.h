@@ -64,7 +64,9 @@ struct State {
     std::map<ULONG, std::deque<NtAnswer>> ntScript;
     std::vector<NtCall> ntCalls;
     unsigned processors = 2;
-    LONGLONG timeOfDay = 0, idle = 0;  // class 3 and class 2 defaults; each query advances them
+    LONGLONG counterFrequency = 3579545;  // QueryPerformanceFrequency; 0: it fails
+    LONGLONG counterStep = 0;             // added to the counter after each reading
+    LONGLONG counterExtra = 0;            // the steps taken so far
 
     long allocFailCountdown = -1;
     long liveAllocations = 0;

@@ -27,6 +27,9 @@ NtAnswer answerFromBytes(std::vector<unsigned char> bytes) {
     return a;
 }
 
+// The model's time in 100 ns units: it passes only while the library sleeps.
+LONGLONG modelTime(const State& m) { return static_cast<LONGLONG>(m.slept) * 10000; }
+
 // The model's own answer; the caller holds the lock.
 NtAnswer defaultAnswer(State& m, ULONG infoClass) {
     std::vector<unsigned char> b;
@@ -37,13 +40,11 @@ NtAnswer defaultAnswer(State& m, ULONG infoClass) {
             break;
         case 2:
             b.assign(312, 0);
-            put64(b, 0, static_cast<ULONGLONG>(m.idle));
-            m.idle += 5000000;  // one processor idle for the half second between samples
+            put64(b, 0, static_cast<ULONGLONG>(modelTime(m)));  // one processor idle all along
             break;
         case 3:
             b.assign(32, 0);
-            put64(b, 8, static_cast<ULONGLONG>(m.timeOfDay));
-            m.timeOfDay += 5000000;
+            put64(b, 8, static_cast<ULONGLONG>(modelTime(m)));
             break;
         case 5:
             return buildProcessSnapshot();
@@ -248,6 +249,9 @@ void scriptNt(ULONG infoClass, const NtAnswer& answer) { Locked()->ntScript[info
 const std::vector<NtCall>& ntCalls() { return Locked()->ntCalls; }
 void setProcessors(unsigned count) { Locked()->processors = count; }
 
+void setCounterFrequency(LONGLONG countsPerSecond) { Locked()->counterFrequency = countsPerSecond; }
+void setCounterStep(LONGLONG counts) { Locked()->counterStep = counts; }
+
 void failToolhelpSnapshot(bool fail) { Locked()->toolhelpFails = fail; }
 void corruptToolhelpSize(unsigned entryIndex, DWORD size) { Locked()->toolhelpSizes[entryIndex] = size; }
 unsigned toolhelpSnapshots() { return Locked()->toolhelpSnapshots; }
@@ -271,3 +275,22 @@ FARPROC kernel32Export(const char* name) {
 }
 
 }  // namespace standin
+
+using namespace standin;
+
+extern "C" {
+
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+    Locked m;
+    frequency->QuadPart = m->counterFrequency > 0 ? m->counterFrequency : 0;
+    return m->counterFrequency > 0;
+}
+
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count) {
+    Locked m;
+    count->QuadPart = static_cast<LONGLONG>(m->slept) * m->counterFrequency / 1000 + m->counterExtra;
+    m->counterExtra += m->counterStep;
+    return TRUE;
+}
+
+}  // extern "C"

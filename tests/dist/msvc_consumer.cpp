@@ -1,14 +1,24 @@
 // A program with the Visual C++ ABI that uses runwarden.dll as Visual C++ code
 // does: compiled by clang in MSVC mode, linked by lld-link against runwarden.lib,
-// nothing loaded by hand. It reaches the Win32Ext functions through
-// win32ext.h and numberOfChilds and JNU_GetFieldByName through plain C++
-// declarations of its own, whose Visual C++ names are the exports' names, and
-// checks the results, the stack cleanup each callee does and the 8-byte jvalue
-// that comes back in EDX:EAX.
+// nothing loaded by hand. It calls every export of the DLL: the Win32Ext
+// functions through win32ext.h; executeProcess, killProcess, isMyChild and
+// killAllChild through runwarden.h, against a child it starts that runs a
+// grandchild; numberOfChilds and JNU_GetFieldByName through plain C++
+// declarations of its own, whose Visual C++ names are the exports' names; and
+// the seven natives of ScriptProcessManager as the VM calls them, through a
+// minimal JNI function table (every slot it does not offer ends the program
+// with the slot's number). It checks the results, the stack cleanup each
+// callee does and the 8-byte jvalue that comes back in EDX:EAX.
 //
 // There is no MSVC runtime or SDK here: the program is freestanding (its own
 // entry point, no default libraries) and declares the few KERNEL32 functions it
 // calls. It reports on stdout and through its exit status (0: every check held).
+//
+// Usage: dist_msvc_consumer.exe            the test
+//        dist_msvc_consumer.exe wait PID   waits until process PID has ended
+//        dist_msvc_consumer.exe tree PID   starts "wait PID" as its own child, then waits likewise
+// The children wait for the test process, so none outlives it even when a check
+// fails before the test ends them.
 #include "runwarden/natives/runwarden.h"
 #include "runwarden/procinfo/win32ext.h"
 #include "import_table.h"
@@ -22,7 +32,29 @@ struct FileTime {
 };
 
 extern "C" {
+struct StartupInfoW {
+    unsigned long cb;
+    wchar_t *reserved, *desktop, *title;
+    unsigned long x, y, xSize, ySize, xCountChars, yCountChars, fillAttribute, flags;
+    unsigned short showWindow, reserved2Size;
+    unsigned char* reserved2;
+    void *stdInput, *stdOutput, *stdError;
+};
+
+__declspec(dllimport) int __stdcall CloseHandle(void* handle);
+__declspec(dllimport) int __stdcall CreateProcessW(const wchar_t* application, wchar_t* commandLine, void* processAttributes,
+                                                   void* threadAttributes, int inheritHandles, unsigned long flags,
+                                                   void* environment, const wchar_t* directory, StartupInfoW* startup,
+                                                   RunwardenProcessInformation* created);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
+__declspec(dllimport) const wchar_t* __stdcall GetCommandLineW(void);
+__declspec(dllimport) int __stdcall GetExitCodeProcess(void* process, unsigned long* code);
+__declspec(dllimport) unsigned long __stdcall GetModuleFileNameA(void* module, char* path, unsigned long size);
+__declspec(dllimport) unsigned long __stdcall GetTickCount(void);
+__declspec(dllimport) void* __stdcall OpenProcess(unsigned long access, int inherit, unsigned long pid);
+__declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
+__declspec(dllimport) int __stdcall TerminateProcess(void* process, unsigned int code);
+__declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle, unsigned long milliseconds);
 __declspec(dllimport) int __stdcall FileTimeToSystemTime(const FileTime* time, Win32ExtSystemTime* broken);
 __declspec(dllimport) void* __stdcall GetCurrentProcess(void);
 __declspec(dllimport) unsigned long __stdcall GetCurrentProcessId(void);
@@ -74,6 +106,24 @@ union jvalue {
 unsigned long numberOfChilds(unsigned long pid);
 jvalue __stdcall JNU_GetFieldByName(JNIEnv_* env, unsigned char* exceptionFlag, _jobject* obj, const char* name,
                                     const char* signature);
+
+// The natives of ScriptProcessManager, as the VM binds them: __stdcall, with
+// C names (_Name@N). The class argument is not used; jstring and jobject are
+// this program's own objects (FakeString, FakeObject below).
+extern "C" {
+void __stdcall Java_com_velmora_util_exec_ScriptProcessManager_init(JNIEnv_* env, _jobject* cls);
+long __stdcall Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(JNIEnv_* env, _jobject* cls,
+                                                                              _jobject* application,
+                                                                              _jobject* commandLine,
+                                                                              _jobject* environment,
+                                                                              _jobject* directory);
+long __stdcall Java_com_velmora_util_exec_ScriptProcessManager_killProcess(JNIEnv_* env, _jobject* cls, long pid);
+long __stdcall Java_com_velmora_util_exec_ScriptProcessManager_killAllChildren(JNIEnv_* env, _jobject* cls, long pid);
+long __stdcall Java_com_velmora_util_exec_ScriptProcessManager_childProcessesCount(JNIEnv_* env, _jobject* cls,
+                                                                                   long pid);
+long __stdcall Java_com_velmora_util_exec_ScriptProcessManager_getPID(JNIEnv_* env, _jobject* cls, _jobject* process);
+long __stdcall Java_com_velmora_util_exec_ScriptProcessManager_getCPUUsage(JNIEnv_* env, _jobject* cls);
+}
 
 // The alias for callers whose <windows.h> declares KERNEL32's GetProcessInformation.
 extern "C" unsigned long __stdcall Win32Ext_GetProcessInformation(unsigned long pid, void* record);
@@ -227,10 +277,15 @@ void checkImportBindings() {
 // ------------------------------------------------------------------ a fake JNI environment
 
 enum : unsigned {
+    kExceptionClear = 17,
+    kFatalError = 18,
     kDeleteLocalRef = 23,
     kGetObjectClass = 31,
     kGetFieldID = 94,
     kGetObjectField = 95,  // then Boolean, Byte, Char, Short, Int, Long, Float, Double
+    kGetStringLength = 164,
+    kGetStringChars = 165,
+    kReleaseStringChars = 166,
     kTableSize = 234
 };
 
@@ -286,7 +341,66 @@ long long __stdcall getLong(JNIEnv_*, _jobject*, const FakeField* f) { return f-
 float __stdcall getFloat(JNIEnv_*, _jobject*, const FakeField* f) { return f->value.f; }
 double __stdcall getDouble(JNIEnv_*, _jobject*, const FakeField* f) { return f->value.d; }
 
+// A Java string of this fake VM: its UTF-16 characters and their number.
+struct FakeString : _jobject {
+    const wchar_t* chars;
+    long length;
+};
+
+int pinnedStrings = 0;  // characters handed out and not yet released
+
+long __stdcall getStringLength(JNIEnv_*, FakeString* s) { return s->length; }
+const wchar_t* __stdcall getStringChars(JNIEnv_*, FakeString* s, unsigned char* isCopy) {
+    if (isCopy) *isCopy = 0;
+    ++pinnedStrings;
+    return s->chars;
+}
+void __stdcall releaseStringChars(JNIEnv_*, FakeString* s, const wchar_t* chars) {
+    if (chars != s->chars) fail(__LINE__, "ReleaseStringChars with characters of another string", 0, 1);
+    --pinnedStrings;
+}
+void __stdcall exceptionClear(JNIEnv_*) { pendingException = false; }
+void __stdcall fatalError(JNIEnv_*, const char* message) {
+    say("FAIL: FatalError(\"");
+    say(message);
+    say("\")\n");
+    ExitProcess(3);
+}
+
+// Every slot the natives are not expected to call: a call ends the program,
+// naming the slot, instead of jumping through a null pointer.
+[[noreturn]] void unexpectedSlot(unsigned slot) {
+    say("FAIL: a native called JNI function table slot ");
+    sayNumber(slot);
+    say(", which this table does not offer\n");
+    ExitProcess(4);
+    for (;;) {
+    }
+}
+template <unsigned Slot>
+void __stdcall unexpected() {
+    unexpectedSlot(Slot);
+}
+template <unsigned... I>
+struct SlotList {};
+template <unsigned N, unsigned... I>
+struct MakeSlots : MakeSlots<N - 1, N - 1, I...> {};
+template <unsigned... I>
+struct MakeSlots<0, I...> {
+    using type = SlotList<I...>;
+};
+template <unsigned... I>
+void fillUnexpected(SlotList<I...>) {
+    ((table[I] = reinterpret_cast<void*>(&unexpected<I>)), ...);
+}
+
 void setUpJni() {
+    fillUnexpected(MakeSlots<kTableSize>::type{});
+    table[kExceptionClear] = reinterpret_cast<void*>(exceptionClear);
+    table[kFatalError] = reinterpret_cast<void*>(fatalError);
+    table[kGetStringLength] = reinterpret_cast<void*>(getStringLength);
+    table[kGetStringChars] = reinterpret_cast<void*>(getStringChars);
+    table[kReleaseStringChars] = reinterpret_cast<void*>(releaseStringChars);
     table[kDeleteLocalRef] = reinterpret_cast<void*>(deleteLocalRef);
     table[kGetObjectClass] = reinterpret_cast<void*>(getObjectClass);
     table[kGetFieldID] = reinterpret_cast<void*>(getFieldID);
@@ -375,8 +489,8 @@ void checkQueries(unsigned long self) {
     CHECK_EQ(0, GetParentProcessId(self, &value));
     CHECK_EQ(readU32(record + 0x48), value);
 
-    wchar_t name[260] = {}, path[260] = {};
-    CHECK_EQ(0, GetProcessModuleName(self, name, 260));
+    wchar_t name[2 * 260 + 1] = {}, path[260] = {};
+    CHECK_EQ(0, GetProcessModuleName(self, name, 2 * 260 + 1));
     unsigned long n = GetModuleFileNameW(nullptr, path, 260);
     const wchar_t* base = path;
     for (unsigned long i = 0; i < n; ++i)
@@ -460,6 +574,165 @@ void checkHelpers(unsigned long self) {
     CHECK_EQ(static_cast<unsigned long>(-1), killProcess(0xFFFFFFF0ul));  // names no process
 }
 
+// ------------------------------------------------------------------ processes
+
+constexpr unsigned long kSynchronize = 0x00100000, kQueryInformation = 0x0400, kTerminate = 0x0001;
+constexpr unsigned long kWaitTimeout = 258, kInfinite = 0xFFFFFFFF;
+constexpr unsigned long kPathCapacity = 260;
+constexpr unsigned long kModuleNameCapacity = 2 * kPathCapacity + 1;  // any image name, either back end
+
+wchar_t exePath[kPathCapacity];
+const wchar_t* exeName = exePath;
+
+// The command line that runs this program (path) in mode for pid:
+// "path" mode pid, cut to fit size.
+template <typename Char>
+void childCommand(Char* out, unsigned long size, const Char* path, const char* mode, unsigned long pid) {
+    unsigned long n = 0;
+    auto put = [&](Char c) {
+        if (n + 1 < size) out[n++] = c;
+    };
+    put('"');
+    for (const Char* p = path; *p; ++p) put(*p);
+    put('"');
+    put(' ');
+    for (const char* m = mode; *m; ++m) put(static_cast<Char>(*m));
+    put(' ');
+    char digits[16];
+    int at = 15;
+    digits[at] = 0;
+    do {
+        digits[--at] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid);
+    for (const char* d = digits + at; *d; ++d) put(static_cast<Char>(*d));
+    out[n] = 0;
+}
+
+// The first child of parent that runs this program, polled with a deadline; 0 when none appears.
+unsigned long findChildRunningMe(unsigned long parent) {
+    static unsigned long ids[1024];
+    const unsigned long start = GetTickCount();
+    do {
+        unsigned long count = 0;
+        if (GetChildProcesses(parent, ids, 1024, &count) == 0) {
+            for (unsigned long i = 0; i < count; ++i) {
+                wchar_t name[kModuleNameCapacity];
+                if (GetProcessModuleName(ids[i], name, kModuleNameCapacity) == 0 && sameName(name, exeName))
+                    return ids[i];
+            }
+        }
+        Sleep(20);
+    } while (GetTickCount() - start < 30000);
+    return 0;
+}
+
+bool ended(void* process) { return process && WaitForSingleObject(process, 10000) == 0; }
+
+// Ends the process behind the handle if it still runs, and closes the handle.
+void endProcess(void*& process) {
+    if (!process) return;
+    if (WaitForSingleObject(process, 0) == kWaitTimeout) TerminateProcess(process, 1);
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
+    process = nullptr;
+}
+
+// executeProcess, numberOfChilds, isMyChild, killAllChild and killProcess on a
+// child that runs a grandchild.
+void checkProcessHelpers(unsigned long self) {
+    char path[kPathCapacity], command[2 * kPathCapacity];
+    GetModuleFileNameA(nullptr, path, kPathCapacity);
+    childCommand(command, sizeof command, path, "tree", self);
+    RunwardenProcessInformation child = {};
+    CHECK_EQ(0, executeProcess(nullptr, command, nullptr, nullptr, &child));
+    CHECK(child.dwProcessId != 0 && child.hProcess && child.hThread);
+    if (!child.hProcess) return;
+    CloseHandle(child.hThread);
+    void* childProcess = child.hProcess;
+    const unsigned long grandchildId = findChildRunningMe(child.dwProcessId);
+    CHECK(grandchildId != 0);
+    void* grandchild = grandchildId ? OpenProcess(kSynchronize, 0, grandchildId) : nullptr;
+    CHECK(grandchild != nullptr);
+
+    CHECK(numberOfChilds(child.dwProcessId) >= 1);
+    CHECK_EQ(1, isMyChild(child.dwProcessId));
+    // __cdecl at the machine level: the caller removes the argument.
+    unsigned long long edxEax = 0;
+    const unsigned long args[1] = {child.dwProcessId};
+    CHECK_EQ(0, rawCall(reinterpret_cast<const void*>(&isMyChild), args, 1, &edxEax));
+    CHECK_EQ(1, static_cast<unsigned long>(edxEax));
+
+    CHECK_EQ(0, killAllChild(child.dwProcessId));
+    CHECK(ended(grandchild));
+    CHECK_EQ(kWaitTimeout, WaitForSingleObject(childProcess, 0));  // the named process keeps running
+    CHECK_EQ(1, isMyChild(child.dwProcessId));
+    CHECK_EQ(0, killProcess(child.dwProcessId));
+    CHECK(ended(childProcess));
+    unsigned long code = 1;
+    CHECK(GetExitCodeProcess(childProcess, &code) && code == 0);
+
+    endProcess(grandchild);
+    endProcess(childProcess);
+}
+
+// The seven natives as the VM calls them, through the fake environment: a tree
+// like the one above, launched, counted, pruned and ended by them.
+void checkNatives(unsigned long self) {
+    _jobject* const cls = nullptr;  // the natives do not read their class
+    Java_com_velmora_util_exec_ScriptProcessManager_init(&env, cls);
+
+    wchar_t text[2 * kPathCapacity];
+    childCommand(text, 2 * kPathCapacity, exePath, "tree", self);
+    FakeString commandLine;
+    commandLine.chars = text;
+    commandLine.length = 0;
+    while (text[commandLine.length]) ++commandLine.length;
+    const long pid =
+        Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(&env, cls, nullptr, &commandLine, nullptr, nullptr);
+    CHECK(pid != 0);
+    CHECK_EQ(0, pinnedStrings);
+    if (pid == 0) return;
+    void* process = OpenProcess(kSynchronize | kQueryInformation | kTerminate, 0, static_cast<unsigned long>(pid));
+    CHECK(process != nullptr);
+    const unsigned long grandchildId = findChildRunningMe(static_cast<unsigned long>(pid));
+    CHECK(grandchildId != 0);
+    void* grandchild = grandchildId ? OpenProcess(kSynchronize, 0, grandchildId) : nullptr;
+
+    // A process object whose handle is a long field, as the runtime's is: the
+    // native's lookup of an int field fails first and its error is cleared.
+    FakeField handleField[1] = {{"handle", "J", {}}};
+    handleField[0].value.j = static_cast<long long>(reinterpret_cast<unsigned long>(process));
+    FakeObject processObject;
+    processObject.fields = handleField;
+    processObject.count = 1;
+    CHECK_EQ(pid, Java_com_velmora_util_exec_ScriptProcessManager_getPID(&env, cls, &processObject));
+    CHECK(!pendingException);
+
+    const unsigned long children = numberOfChilds(static_cast<unsigned long>(pid));
+    CHECK_EQ(children, Java_com_velmora_util_exec_ScriptProcessManager_childProcessesCount(&env, cls, pid));
+    // __stdcall at the machine level: the callee removes its 12 bytes.
+    unsigned long long edxEax = 0;
+    const unsigned long args[3] = {reinterpret_cast<unsigned long>(&env), 0, static_cast<unsigned long>(pid)};
+    CHECK_EQ(12, rawCall(reinterpret_cast<const void*>(&Java_com_velmora_util_exec_ScriptProcessManager_childProcessesCount),
+                         args, 3, &edxEax));
+    CHECK_EQ(children, static_cast<unsigned long>(edxEax));
+
+    CHECK_EQ(0, Java_com_velmora_util_exec_ScriptProcessManager_killAllChildren(&env, cls, pid));
+    CHECK(ended(grandchild));
+    CHECK_EQ(kWaitTimeout, WaitForSingleObject(process, 0));
+    CHECK_EQ(0, Java_com_velmora_util_exec_ScriptProcessManager_killProcess(&env, cls, pid));
+    CHECK(ended(process));
+    CHECK_EQ(-1, Java_com_velmora_util_exec_ScriptProcessManager_killProcess(&env, cls, static_cast<long>(0xFFFFFFF0)));
+
+    const long usage = Java_com_velmora_util_exec_ScriptProcessManager_getCPUUsage(&env, cls);
+    CHECK(usage >= 0 && usage <= 100);
+    CHECK_EQ(0, pinnedStrings);
+
+    endProcess(grandchild);
+    endProcess(process);
+}
+
 unsigned int run() {
     const unsigned long self = GetCurrentProcessId();
     setUpJni();
@@ -468,12 +741,72 @@ unsigned int run() {
     checkQueries(self);
     checkHelpers(self);
     checkFieldReads();
+    checkProcessHelpers(self);
+    checkNatives(self);
     say(failures ? "FAILED: " : "passed: ");
     sayNumber(static_cast<unsigned long>(failures));
     say(" failure(s)\n");
     return failures ? 1 : 0;
 }
 
+// ------------------------------------------------------------------ child modes
+
+unsigned int waitFor(unsigned long pid) {
+    void* watched = OpenProcess(kSynchronize, 0, pid);
+    if (watched) {
+        WaitForSingleObject(watched, kInfinite);
+        CloseHandle(watched);
+    }
+    return 0;
+}
+
+unsigned int runTree(unsigned long pid) {
+    wchar_t command[2 * kPathCapacity];
+    childCommand(command, 2 * kPathCapacity, exePath, "wait", pid);
+    StartupInfoW startup = {};
+    startup.cb = sizeof startup;
+    RunwardenProcessInformation created = {};
+    if (!CreateProcessW(nullptr, command, nullptr, nullptr, 0, 0, nullptr, nullptr, &startup, &created)) return 2;
+    CloseHandle(created.hThread);
+    CloseHandle(created.hProcess);
+    return waitFor(pid);
+}
+
+bool startsWith(const wchar_t* text, const char* prefix) {
+    for (; *prefix; ++text, ++prefix)
+        if (*text != static_cast<wchar_t>(*prefix)) return false;
+    return true;
+}
+
+// The child mode on the command line after the program's name: 'w' for
+// "wait PID", 't' for "tree PID", 0 for none (the test).
+char childMode(unsigned long* pid) {
+    const wchar_t* p = GetCommandLineW();
+    if (*p == L'"') {
+        for (++p; *p && *p != L'"'; ++p) {
+        }
+        if (*p) ++p;
+    } else {
+        while (*p && *p != L' ' && *p != L'\t') ++p;
+    }
+    while (*p == L' ' || *p == L'\t') ++p;
+    const char mode = startsWith(p, "wait ") ? 'w' : startsWith(p, "tree ") ? 't' : 0;
+    if (!mode) return 0;
+    p += 5;
+    unsigned long value = 0;
+    bool digits = false;
+    for (; *p >= L'0' && *p <= L'9'; ++p, digits = true) value = value * 10 + static_cast<unsigned long>(*p - L'0');
+    *pid = value;
+    return digits ? mode : 0;
+}
+
 }  // namespace
 
-extern "C" void __cdecl consumerEntry(void) { ExitProcess(run()); }
+extern "C" void __cdecl consumerEntry(void) {
+    const unsigned long n = GetModuleFileNameW(nullptr, exePath, kPathCapacity);
+    for (unsigned long i = 0; i < n; ++i)
+        if (exePath[i] == L'\\') exeName = exePath + i + 1;
+    unsigned long pid = 0;
+    const char mode = childMode(&pid);
+    ExitProcess(mode == 'w' ? waitFor(pid) : mode == 't' ? runTree(pid) : run());
+}

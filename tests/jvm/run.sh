@@ -7,7 +7,9 @@
 # Fails when a test fails or when the VM's JNI checking reports anything.
 # Classes tagged "signals" (the tree kill, whose fault guard installs signal
 # handlers) run in a VM of their own with HotSpot's signal chaining preloaded;
-# the rest run in a plain VM.
+# classes tagged "unpatched" run in a VM as it ships, without the test double of
+# java.lang.Win32Process patched into java.base; the rest run in a plain VM
+# with the double.
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 <builddir>" >&2; exit 2; }
@@ -39,8 +41,10 @@ javac "$HERE/src/test" --patch-module "java.base=$OUT/patch" -cp "$OUT/main:$JUN
 JNI_PROBLEMS='WARNING in native method|FATAL ERROR in native method|JNI call made|WARNING: JNI|VM warning: .*(JNI|native)|handler modified|control word|Warning: .*(signal|handler|JNI)|\[warning\]\[jni'
 
 status=0
-run() {  # run <name> <junit tag option> [environment assignments...]
-  local name=$1 tags=$2; shift 2
+run() {  # run <name> <patched|unpatched> <junit tag option> [environment assignments...]
+  local name=$1 patch=() tags=$3
+  if [ "$2" = patched ]; then patch=(--patch-module "java.base=$OUT/patch"); fi
+  shift 3
   local log="$OUT/$name.log"
   echo "== JVM tests: $name"
   # Absolute class paths: the tests change the process's current directory.
@@ -49,7 +53,7 @@ run() {  # run <name> <junit tag option> [environment assignments...]
   # A UTF-8 locale whatever the caller's: the VM takes its file-name encoding from
   # it, and the tests name directories with characters beyond ASCII.
   (cd "$OUT/work" && timeout --kill-after=10 900 env LC_ALL=C.UTF-8 "$@" "$JAVA_HOME/bin/java" -Xcheck:jni -Xshare:off \
-      --patch-module "java.base=$OUT/patch" \
+      "${patch[@]}" \
       -Dcom.velmora.util.exec.nativeDir="$BUILD/bin" \
       -cp "$JUNIT:$OUT/main:$OUT/test" org.junit.platform.console.ConsoleLauncher \
       --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests --include-engine=junit-jupiter \
@@ -68,8 +72,9 @@ run() {  # run <name> <junit tag option> [environment assignments...]
   fi
 }
 
-run plain "--exclude-tag signals"
-run signals "--include-tag signals" LD_PRELOAD="$JAVA_HOME/lib/server/libjsig.so"
+run plain patched "--exclude-tag signals --exclude-tag unpatched"
+run signals patched "--include-tag signals" LD_PRELOAD="$JAVA_HOME/lib/server/libjsig.so"
+run unpatched unpatched "--include-tag unpatched"
 
 if [ $status -eq 0 ]; then echo "JVM tests passed"; else echo "JVM tests FAILED" >&2; fi
 exit $status

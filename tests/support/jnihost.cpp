@@ -59,7 +59,10 @@ struct MethodEntry {
     ClassInfo* cls;
     std::string name, signature;
     std::vector<char> parameters;  // one type character per parameter ('L' for references)
-    Constructor ctor;
+    Constructor ctor;              // "<init>"
+    bool isStatic = false;         // other methods
+    char result = 'V';             // the return type's character ('L' for references and arrays)
+    Method method;
 };
 
 struct ClassInfo {
@@ -356,6 +359,11 @@ jclass JNICALL jFindClass(JNIEnv* env, const char* name) {
         return nullptr;
     }
     if (strchr(name, '.')) s.error(std::string("FindClass: a dotted name \"") + name + "\"; JNI names use slashes");
+    auto forced = s.failures.findClassErrors.find(name);
+    if (forced != s.failures.findClassErrors.end()) {
+        s.raise(forced->second, std::string(name));
+        return nullptr;
+    }
     ClassInfo* c = s.failures.findClass ? nullptr : s.findClass(name);
     if (!c) {
         s.raise("java/lang/NoClassDefFoundError", std::string(name));
@@ -565,8 +573,26 @@ jmethodID JNICALL jGetMethodID(JNIEnv* env, jclass cls, const char* name, const 
         s.error("GetMethodID: null name or signature");
         return nullptr;
     }
-    for (MethodEntry& m : c->represents->methods)
-        if (m.name == name && m.signature == sig) return reinterpret_cast<jmethodID>(&m);
+    // Constructors are the class's own; other methods may be inherited.
+    const bool constructor = strcmp(name, "<init>") == 0;
+    for (ClassInfo* k = c->represents; k; k = constructor ? nullptr : k->super)
+        for (MethodEntry& m : k->methods)
+            if (m.name == name && m.signature == sig && !m.isStatic) return reinterpret_cast<jmethodID>(&m);
+    s.raise("java/lang/NoSuchMethodError", std::string(name) + sig);
+    return nullptr;
+}
+
+jmethodID JNICALL jGetStaticMethodID(JNIEnv* env, jclass cls, const char* name, const char* sig) {
+    State& s = enter(env, "GetStaticMethodID");
+    Object* c = s.resolveAs(cls, Kind::Class, "GetStaticMethodID", "class");
+    if (!c) return nullptr;
+    if (!name || !sig) {
+        s.error("GetStaticMethodID: null name or signature");
+        return nullptr;
+    }
+    for (ClassInfo* k = c->represents; k; k = k->super)
+        for (MethodEntry& m : k->methods)
+            if (m.name == name && m.signature == sig && m.isStatic) return reinterpret_cast<jmethodID>(&m);
     s.raise("java/lang/NoSuchMethodError", std::string(name) + sig);
     return nullptr;
 }
@@ -638,6 +664,108 @@ jobject JNICALL jNewObjectA(JNIEnv* env, jclass cls, jmethodID id, const jvalue*
         values.assign(args, args + m->parameters.size());
     }
     return construct(s, "NewObjectA", cls, id, values);
+}
+
+// The definition of m that runs for a receiver of class k, as the VM
+// dispatches an instance method: the nearest one from k up to m's own class.
+const MethodEntry* dispatch(ClassInfo* k, const MethodEntry* m) {
+    for (; k && k != m->cls; k = k->super)
+        for (const MethodEntry& e : k->methods)
+            if (!e.isStatic && e.name == m->name && e.signature == m->signature) return &e;
+    return m;
+}
+
+// Runs a method the test defined and hands its result to the caller as a
+// local reference: null with the exception pending when the method raised one.
+// The JNI errors -Xcheck:jni reports: a method id that is not one of this
+// class's (or, for an instance method, of the receiver's class) methods of the
+// right kind, a method that does not return an object, a null receiver.
+jobject invoke(State& s, const char* fn, Object* self, Object* cls, jmethodID id, const std::vector<jvalue>& args) {
+    auto* m = reinterpret_cast<MethodEntry*>(id);
+    const bool wantStatic = cls != nullptr;
+    if (!m || m->name == "<init>" || m->isStatic != wantStatic) {
+        s.error(std::string(fn) + ": not the id of " + (wantStatic ? "a static" : "an instance") + " method");
+        return nullptr;
+    }
+    if (wantStatic ? !State::assignable(cls->represents, m->cls) : !State::assignable(self->cls, m->cls)) {
+        s.error(std::string(fn) + ": " + m->name + " is not a method of " +
+                (wantStatic ? cls->represents->name : self->cls->name));
+        return nullptr;
+    }
+    if (m->result != 'L') {
+        s.error(std::string(fn) + ": " + m->name + m->signature + " does not return an object");
+        return nullptr;
+    }
+    const MethodEntry* run = wantStatic ? m : dispatch(self->cls, m);
+    jobject result = nullptr;
+    if (run->method) result = run->method(wantStatic ? nullptr : s.testRef(self), args);
+    if (s.pending) return nullptr;
+    return s.local(s.resolve(result, fn), fn);
+}
+
+jobject JNICALL jCallObjectMethodV(JNIEnv* env, jobject obj, jmethodID id, va_list args) {
+    State& s = enter(env, "CallObjectMethodV");
+    Object* self = s.resolveAs(obj, Kind::Instance, "CallObjectMethodV", "receiver");
+    if (!self) return nullptr;
+    return invoke(s, "CallObjectMethodV", self, nullptr, id, readArgs(reinterpret_cast<MethodEntry*>(id), args));
+}
+
+jobject JNICALL jCallObjectMethod(JNIEnv* env, jobject obj, jmethodID id, ...) {
+    State& s = enter(env, "CallObjectMethod");
+    Object* self = s.resolveAs(obj, Kind::Instance, "CallObjectMethod", "receiver");
+    if (!self) return nullptr;
+    va_list args;
+    va_start(args, id);
+    std::vector<jvalue> values = readArgs(reinterpret_cast<MethodEntry*>(id), args);
+    va_end(args);
+    return invoke(s, "CallObjectMethod", self, nullptr, id, values);
+}
+
+// The jvalues of an A-form call, one per parameter of the method.
+bool arrayArgs(State& s, const char* fn, jmethodID id, const jvalue* args, std::vector<jvalue>* out) {
+    auto* m = reinterpret_cast<MethodEntry*>(id);
+    if (m && !m->parameters.empty()) {
+        if (!args) {
+            s.error(std::string(fn) + ": null arguments");
+            return false;
+        }
+        out->assign(args, args + m->parameters.size());
+    }
+    return true;
+}
+
+jobject JNICALL jCallObjectMethodA(JNIEnv* env, jobject obj, jmethodID id, const jvalue* args) {
+    State& s = enter(env, "CallObjectMethodA");
+    Object* self = s.resolveAs(obj, Kind::Instance, "CallObjectMethodA", "receiver");
+    std::vector<jvalue> values;
+    if (!self || !arrayArgs(s, "CallObjectMethodA", id, args, &values)) return nullptr;
+    return invoke(s, "CallObjectMethodA", self, nullptr, id, values);
+}
+
+jobject JNICALL jCallStaticObjectMethodV(JNIEnv* env, jclass cls, jmethodID id, va_list args) {
+    State& s = enter(env, "CallStaticObjectMethodV");
+    Object* c = s.resolveAs(cls, Kind::Class, "CallStaticObjectMethodV", "class");
+    if (!c) return nullptr;
+    return invoke(s, "CallStaticObjectMethodV", nullptr, c, id, readArgs(reinterpret_cast<MethodEntry*>(id), args));
+}
+
+jobject JNICALL jCallStaticObjectMethod(JNIEnv* env, jclass cls, jmethodID id, ...) {
+    State& s = enter(env, "CallStaticObjectMethod");
+    Object* c = s.resolveAs(cls, Kind::Class, "CallStaticObjectMethod", "class");
+    if (!c) return nullptr;
+    va_list args;
+    va_start(args, id);
+    std::vector<jvalue> values = readArgs(reinterpret_cast<MethodEntry*>(id), args);
+    va_end(args);
+    return invoke(s, "CallStaticObjectMethod", nullptr, c, id, values);
+}
+
+jobject JNICALL jCallStaticObjectMethodA(JNIEnv* env, jclass cls, jmethodID id, const jvalue* args) {
+    State& s = enter(env, "CallStaticObjectMethodA");
+    Object* c = s.resolveAs(cls, Kind::Class, "CallStaticObjectMethodA", "class");
+    std::vector<jvalue> values;
+    if (!c || !arrayArgs(s, "CallStaticObjectMethodA", id, args, &values)) return nullptr;
+    return invoke(s, "CallStaticObjectMethodA", nullptr, c, id, values);
 }
 
 // ------------------------------------------------------------ fields
@@ -1048,6 +1176,13 @@ JNINativeInterface_ makeTable() {
     RW_IMPL(GetObjectClass)
     RW_IMPL(IsInstanceOf)
     RW_IMPL(GetMethodID)
+    RW_IMPL(GetStaticMethodID)
+    RW_IMPL(CallObjectMethod)
+    RW_IMPL(CallObjectMethodV)
+    RW_IMPL(CallObjectMethodA)
+    RW_IMPL(CallStaticObjectMethod)
+    RW_IMPL(CallStaticObjectMethodV)
+    RW_IMPL(CallStaticObjectMethodA)
     RW_IMPL(GetFieldID)
     RW_IMPL(GetObjectField)
     RW_IMPL(GetBooleanField)
@@ -1154,6 +1289,35 @@ void JniHost::defineConstructor(const std::string& className, const std::string&
     for (MethodEntry& e : c->methods) {
         if (e.name == m.name && e.signature == signature) {
             e.ctor = std::move(m.ctor);
+            return;
+        }
+    }
+    c->methods.push_back(std::move(m));
+}
+
+void JniHost::defineMethod(const std::string& className, const std::string& name, const std::string& signature,
+                           Method method) {
+    defineMethodImpl(className, name, signature, false, std::move(method));
+}
+
+void JniHost::defineStaticMethod(const std::string& className, const std::string& name, const std::string& signature,
+                                 Method method) {
+    defineMethodImpl(className, name, signature, true, std::move(method));
+}
+
+void JniHost::defineMethodImpl(const std::string& className, const std::string& name, const std::string& signature,
+                               bool isStatic, Method method) {
+    ClassInfo* c = state_->classNamed(className);
+    MethodEntry m{c, name, signature, {}, nullptr};
+    if (name.empty() || name[0] == '<' || !parseParameters(signature, &m.parameters))
+        state_->die("defineMethod: malformed name or signature " + name + signature);
+    m.isStatic = isStatic;
+    m.result = typeOf(signature.substr(signature.find(')') + 1));
+    m.method = std::move(method);
+    for (MethodEntry& e : c->methods) {
+        if (e.name == name && e.signature == signature) {
+            if (e.isStatic != isStatic) state_->die("defineMethod: " + name + signature + " is already defined");
+            e.method = std::move(m.method);
             return;
         }
     }

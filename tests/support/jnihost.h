@@ -1,8 +1,9 @@
 // A small JNI host for tests: a JNIEnv whose function table is implemented here,
 // so that the natives run without a Java VM (on host32, and under Wine against
 // real processes). It offers what the natives use: strings (modified UTF-8 and
-// UTF-16), object arrays, classes with instance fields, constructors backed by
-// C++ callbacks, exceptions, local references; and it fails on request.
+// UTF-16), object arrays, classes with instance fields, constructors and
+// methods (static and instance) backed by C++ callbacks, exceptions, local
+// references; and it fails on request.
 //
 // One JniHost per test; it is not thread-safe except where noted. Separate
 // hosts may be used on separate threads at once, as each VM thread has its own
@@ -31,6 +32,14 @@ struct FieldSpec {
 // the host (throwNew) to make the construction fail.
 using Constructor = std::function<void(jobject self, const std::vector<jvalue>& args)>;
 
+// Runs for the Call...Method functions on a method defined with defineMethod
+// (self is the receiver) or defineStaticMethod (self is null), with the
+// arguments as jvalues, one per parameter of the signature. Returns the
+// method's result: a reference the test holds (or null), which the caller
+// receives as a new local reference. May raise an exception through the host
+// (throwNew); the caller then receives null with it pending.
+using Method = std::function<jobject(jobject self, const std::vector<jvalue>& args)>;
+
 // Failures on request, for the calls the natives make. Their texts cross as
 // UTF-16, so the modified UTF-8 string calls have no switch here.
 struct Failures {
@@ -38,6 +47,9 @@ struct Failures {
     bool newString = false;          // NewString gives null (OutOfMemoryError pending)
     bool newObjectArray = false;     // NewObjectArray gives null (OutOfMemoryError pending)
     bool findClass = false;          // FindClass gives null (NoClassDefFoundError pending)
+    // FindClass of a class named here gives null with the error named beside it
+    // pending, e.g. {"java/lang/Win32Process", "java/lang/OutOfMemoryError"}.
+    std::map<std::string, std::string> findClassErrors;
     // GetFieldID accepts any signature whose field name exists, so that a
     // signature the VM would reject can reach the caller's type switch.
     bool acceptAnySignature = false;
@@ -68,6 +80,16 @@ public:
     jclass defineClass(const std::string& name, const std::vector<FieldSpec>& fields = {});
     // The constructor that NewObjectV runs for the given signature.
     void defineConstructor(const std::string& className, const std::string& signature, Constructor ctor);
+    // An instance or a static method by name and signature. GetMethodID finds
+    // instance methods of the class and its superclasses, GetStaticMethodID
+    // static ones; a call runs the receiver's own definition when its class
+    // redefines the method, as the VM dispatches. The host calls only methods
+    // that return an object (CallObjectMethod, CallStaticObjectMethod and their
+    // V and A forms); calling one of another kind is a JNI error.
+    void defineMethod(const std::string& className, const std::string& name, const std::string& signature,
+                      Method method);
+    void defineStaticMethod(const std::string& className, const std::string& name, const std::string& signature,
+                            Method method);
     jobject newObject(const std::string& className);
     // Makes superName (defined if need be) the superclass of className; classes
     // default to java/lang/Object. Throw and ThrowNew accept only subclasses of
@@ -113,7 +135,9 @@ public:
     // JNI function other than the exception-safe ones called with an exception
     // pending, a function called inside a critical region, a deleted or wrong
     // kind of reference, characters released that were not obtained, a field
-    // read with the getter of another type, a null where JNI requires an object.
+    // read with the getter of another type, a method called through a
+    // function of another kind (static or instance, result type) or on an
+    // object that has no such method, a null where JNI requires an object.
     std::vector<std::string> jniErrors() const;
     // Softer findings: more live local references in a frame than its capacity
     // (16, or what EnsureLocalCapacity / PushLocalFrame reserved), once per frame.
@@ -130,6 +154,8 @@ public:
     struct State;
 
 private:
+    void defineMethodImpl(const std::string& className, const std::string& name, const std::string& signature,
+                          bool isStatic, Method method);
     void setFieldImpl(jobject obj, const std::string& name, const std::string* signature, jvalue value);
     jvalue fieldImpl(jobject obj, const std::string& name, const std::string* signature) const;
 

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "jnihost.h"
@@ -183,11 +185,133 @@ TEST_F(CreateProcessIn, AConstructorExceptionReachesTheCallerAndTheDirectoryIsRe
     EXPECT_EQ(kNone, vm.jniErrors());
 }
 
-TEST_F(CreateProcessIn, AMissingProcessClassLeavesTheVmsError) {
-    JniHost vm;  // no Win32Process defined
+// --- a runtime without java/lang/Win32Process: Runtime.exec ---
+
+const char kExec[] = "([Ljava/lang/String;[Ljava/lang/String;)Ljava/lang/Process;";
+
+// What a runtime of today offers: Runtime.getRuntime() and exec(String[],
+// String[]), which records what it saw as the test constructor does and gives
+// a java/lang/ProcessImpl, or raises throwClass. getRuntimeThrows makes
+// getRuntime itself raise.
+struct RuntimeDouble {
+    const char* throwClass = nullptr;
+    const char* getRuntimeThrows = nullptr;
+};
+
+void registerRuntime(JniHost& host, Construction* seen, RuntimeDouble how = {}) {
+    host.setSuperclass("java/lang/ProcessImpl", "java/lang/Process");
+    jobject runtime = host.newObject("java/lang/Runtime");
+    host.defineStaticMethod("java/lang/Runtime", "getRuntime", "()Ljava/lang/Runtime;",
+                            [&host, runtime, how](jobject, const std::vector<jvalue>&) -> jobject {
+                                if (!how.getRuntimeThrows) return runtime;
+                                host.throwNew(how.getRuntimeThrows, "getRuntime");
+                                return nullptr;
+                            });
+    host.defineMethod("java/lang/Runtime", "exec", kExec,
+                      [&host, seen, runtime, how](jobject self, const std::vector<jvalue>& a) -> jobject {
+                          seen->count++;
+                          seen->directory = cwd();
+                          seen->args = a;
+                          if (!host.env()->IsSameObject(self, runtime)) seen->directory = "(another receiver)";
+                          if (!how.throwClass) return host.newObject("java/lang/ProcessImpl");
+                          host.throwNew(how.throwClass, "Cannot run program \"a.exe\"");
+                          return nullptr;
+                      });
+}
+
+TEST_F(CreateProcessIn, WithoutWin32ProcessRuntimeExecStartsItInTheDirectory) {
+    for (bool withEnvironment : {true, false}) {
+        SCOPED_TRACE(withEnvironment ? "environment array" : "null environment");
+        JniHost vm;  // no Win32Process
+        Construction execs;
+        registerRuntime(vm, &execs);
+        jobjectArray cmd = vm.newStringArray({u"prog.exe", u"-x"});
+        jobjectArray env = withEnvironment ? vm.newStringArray({u"A=1"}) : nullptr;
+
+        jobject p = createIn(vm, vm.newStringUtf8(target), cmd, env);
+
+        ASSERT_NE(nullptr, p) << vm.pendingClass();
+        EXPECT_EQ("java/lang/ProcessImpl", vm.className(p)) << "the runtime's own process object";
+        EXPECT_FALSE(vm.exceptionPending());
+        EXPECT_EQ(1, execs.count);
+        EXPECT_EQ(target, execs.directory);
+        ASSERT_EQ(2u, execs.args.size());
+        EXPECT_EQ(cmd, execs.args[0].l) << "the arrays pass unchanged, in order";
+        EXPECT_EQ(env, execs.args[1].l);
+        EXPECT_EQ(before, cwd());
+        EXPECT_EQ(1u, vm.liveLocalReferences()) << "only the result";
+        EXPECT_EQ(0u, vm.unreleasedStringChars());
+        EXPECT_EQ(kNone, vm.jniErrors());
+        EXPECT_EQ(kNone, vm.jniWarnings());
+    }
+}
+
+// Only a missing class falls back: any other error of the lookup, and every
+// failure on the way to the process, reaches the caller as it was raised, with
+// the directory restored and no reference left behind.
+struct FallbackFailure {
+    const char* name;
+    std::map<std::string, std::string> findClassErrors;
+    bool defineRuntime;
+    RuntimeDouble how;
+    int execs;  // calls of exec expected
+    const char* exception;
+    const char* message;
+    friend void PrintTo(const FallbackFailure& row, std::ostream* os) { *os << row.name; }
+};
+
+const FallbackFailure kFallbackFailures[] = {
+    {"ExecRaisesIOException", {}, true, {"java/io/IOException", nullptr}, 1, "java/io/IOException",
+     "Cannot run program \"a.exe\""},
+    {"GetRuntimeRaises", {}, true, {nullptr, "java/lang/IllegalStateException"}, 0,
+     "java/lang/IllegalStateException", "getRuntime"},
+    {"NoRuntimeClassEither", {}, false, {}, 0, "java/lang/NoClassDefFoundError", "java/lang/Runtime"},
+    {"ProcessClassLookupFailsOtherwise", {{"java/lang/Win32Process", "java/lang/OutOfMemoryError"}}, true, {}, 0,
+     "java/lang/OutOfMemoryError", "java/lang/Win32Process"},
+    {"ProcessClassFailedToInitialise", {{"java/lang/Win32Process", "java/lang/ExceptionInInitializerError"}}, true,
+     {}, 0, "java/lang/ExceptionInInitializerError", "java/lang/Win32Process"},
+    {"NoClassDefFoundErrorOfTheLookupItself",
+     {{"java/lang/Win32Process", "java/lang/NoClassDefFoundError"},
+      {"java/lang/NoClassDefFoundError", "java/lang/OutOfMemoryError"}},
+     true, {}, 0, "java/lang/NoClassDefFoundError", "java/lang/Win32Process"},
+};
+
+class CreateProcessInFallbackFailure : public CreateProcessIn, public ::testing::WithParamInterface<FallbackFailure> {};
+
+TEST_P(CreateProcessInFallbackFailure, ReachesTheCallerWithTheDirectoryRestored) {
+    const FallbackFailure& c = GetParam();
+    JniHost vm;
+    vm.setSuperclass("java/lang/ExceptionInInitializerError", "java/lang/LinkageError");
+    vm.setSuperclass("java/lang/IllegalStateException", "java/lang/RuntimeException");
+    Construction execs;
+    if (c.defineRuntime) registerRuntime(vm, &execs, c.how);
+    vm.failures().findClassErrors = c.findClassErrors;
+
     EXPECT_EQ(nullptr, createIn(vm, vm.newStringUtf8(target), vm.newStringArray({u"a.exe"}), nullptr));
-    EXPECT_EQ("java/lang/NoClassDefFoundError", vm.pendingClass());
+    EXPECT_EQ(c.exception, vm.pendingClass());
+    EXPECT_EQ(c.message, vm.pendingMessage());
+    EXPECT_EQ(c.execs, execs.count);
+    if (c.execs) EXPECT_EQ(target, execs.directory);
     EXPECT_EQ(before, cwd());
+    EXPECT_EQ(0u, vm.liveLocalReferences());
+    EXPECT_EQ(0u, vm.unreleasedStringChars());
+    EXPECT_EQ(kNone, vm.jniErrors());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CreateProcessInFallbackFailure, ::testing::ValuesIn(kFallbackFailures),
+                         [](const ::testing::TestParamInfo<FallbackFailure>& info) { return info.param.name; });
+
+TEST_F(CreateProcessIn, AFailedRestoreAfterRuntimeExecDropsItsObjectToo) {
+    JniHost vm;
+    Construction execs;
+    registerRuntime(vm, &execs);
+    standin::failSetCurrentDirectory(1);
+    EXPECT_EQ(nullptr, createIn(vm, vm.newStringUtf8(target), vm.newStringArray({u"a.exe"}), nullptr));
+    EXPECT_EQ(1, execs.count) << "the process was started";
+    EXPECT_EQ("java/lang/IllegalAccessError", vm.pendingClass());
+    EXPECT_EQ("Can't restore current windows directory.", vm.pendingMessage());
+    EXPECT_EQ(target, cwd());
+    EXPECT_EQ(0u, vm.liveLocalReferences());
     EXPECT_EQ(kNone, vm.jniErrors());
 }
 

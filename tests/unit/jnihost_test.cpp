@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 
 #include "jnihost.h"
 #include "utf.h"
@@ -255,6 +256,140 @@ TEST(JniHost, AConstructorThatThrowsYieldsNullWithItsException) {
     EXPECT_EQ("cannot start", host.pendingMessage());
 }
 
+// Static and instance methods: found by the lookup of their own kind (an
+// instance method also in a superclass), called through every form with their
+// arguments per signature, their result a new local reference; a receiver's
+// class that redefines a method runs its own definition.
+TEST(JniHost, MethodsAreFoundByKindAndCalledThroughEveryForm) {
+    JniHost host;
+    JNIEnv* env = host.env();
+    host.setSuperclass("com/example/Derived", "com/example/Base");
+    jobject made = host.newObject("com/example/Base");
+    std::vector<std::string> ran;
+    std::vector<jvalue> seen;
+    host.defineStaticMethod("com/example/Base", "make", "(IJ)Lcom/example/Base;",
+                            [&](jobject self, const std::vector<jvalue>& a) {
+                                ran.push_back(self ? "static with a receiver" : "make");
+                                seen = a;
+                                return made;
+                            });
+    host.defineMethod("com/example/Base", "name", "(Ljava/lang/String;)Ljava/lang/String;",
+                      [&](jobject self, const std::vector<jvalue>& a) {
+                          ran.push_back("Base.name of " + host.className(self));
+                          seen = a;
+                          return static_cast<jobject>(a.at(0).l);
+                      });
+    host.defineMethod("com/example/Derived", "name", "(Ljava/lang/String;)Ljava/lang/String;",
+                      [&](jobject, const std::vector<jvalue>&) -> jobject {
+                          ran.push_back("Derived.name");
+                          return nullptr;
+                      });
+
+    jclass base = env->FindClass("com/example/Base");
+    jclass derived = env->FindClass("com/example/Derived");
+    jmethodID make = env->GetStaticMethodID(base, "make", "(IJ)Lcom/example/Base;");
+    jmethodID name = env->GetMethodID(base, "name", "(Ljava/lang/String;)Ljava/lang/String;");
+    ASSERT_NE(nullptr, make);
+    ASSERT_NE(nullptr, name);
+    host.defineMethod("com/example/Base", "inherited", "()Ljava/lang/Object;",
+                      [](jobject, const std::vector<jvalue>&) -> jobject { return nullptr; });
+    EXPECT_NE(nullptr, env->GetMethodID(derived, "inherited", "()Ljava/lang/Object;"));
+    EXPECT_EQ(nullptr, env->GetMethodID(base, "make", "(IJ)Lcom/example/Base;")) << "static, not an instance method";
+    EXPECT_EQ("java/lang/NoSuchMethodError", host.pendingClass());
+    env->ExceptionClear();
+    EXPECT_EQ(nullptr, env->GetStaticMethodID(base, "name", "(Ljava/lang/String;)Ljava/lang/String;"));
+    EXPECT_EQ("java/lang/NoSuchMethodError", host.pendingClass());
+    env->ExceptionClear();
+
+    const size_t localsBefore = host.liveLocalReferences();
+    jobject r = env->CallStaticObjectMethod(base, make, static_cast<jint>(-3), static_cast<jlong>(1) << 40);
+    EXPECT_TRUE(env->IsSameObject(made, r));
+    EXPECT_NE(made, r) << "a new local reference";
+    EXPECT_EQ(localsBefore + 1, host.liveLocalReferences());
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(-3, seen[0].i);
+    EXPECT_EQ(static_cast<jlong>(1) << 40, seen[1].j);
+    jvalue a[2];
+    a[0].i = 5;
+    a[1].j = 6;
+    EXPECT_TRUE(env->IsSameObject(made, env->CallStaticObjectMethodA(base, make, a)));
+    EXPECT_EQ(5, seen.at(0).i);
+
+    jstring text = host.newString(u"t");
+    jobject b = host.newObject("com/example/Base");
+    jobject d = host.newObject("com/example/Derived");
+    EXPECT_TRUE(env->IsSameObject(text, env->CallObjectMethod(b, name, text)));
+    jvalue one[1];
+    one[0].l = text;
+    EXPECT_TRUE(env->IsSameObject(text, env->CallObjectMethodA(b, name, one)));
+    EXPECT_EQ(nullptr, env->CallObjectMethod(d, name, text));
+    const std::vector<std::string> expected = {"make", "make", "Base.name of com/example/Base",
+                                               "Base.name of com/example/Base", "Derived.name"};
+    EXPECT_EQ(expected, ran);
+    EXPECT_EQ(std::vector<std::string>{}, host.jniErrors());
+    EXPECT_FALSE(host.exceptionPending());
+}
+
+TEST(JniHost, AMethodThatThrowsYieldsNullWithItsException) {
+    JniHost host;
+    JNIEnv* env = host.env();
+    host.defineStaticMethod("com/example/R", "get", "()Ljava/lang/Object;", [&](jobject, const std::vector<jvalue>&) {
+        host.throwNew("java/io/IOException", "cannot run");
+        return host.newObject("com/example/R");  // not handed out: an exception is pending
+    });
+    jclass cls = env->FindClass("com/example/R");
+    const size_t locals = host.liveLocalReferences();
+    EXPECT_EQ(nullptr, env->CallStaticObjectMethod(cls, env->GetStaticMethodID(cls, "get", "()Ljava/lang/Object;")));
+    EXPECT_EQ("java/io/IOException", host.pendingClass());
+    EXPECT_EQ("cannot run", host.pendingMessage());
+    EXPECT_EQ(locals, host.liveLocalReferences());
+    EXPECT_TRUE(host.jniErrors().empty());
+}
+
+// What -Xcheck:jni reports about method calls, one JNI error each.
+TEST(JniHost, MethodCallsOfTheWrongKindAreJniErrors) {
+    JniHost host;
+    JNIEnv* env = host.env();
+    auto none = [](jobject, const std::vector<jvalue>&) -> jobject { return nullptr; };
+    host.defineStaticMethod("com/example/M", "s", "()Ljava/lang/Object;", none);
+    host.defineMethod("com/example/M", "i", "()Ljava/lang/Object;", none);
+    host.defineMethod("com/example/M", "count", "()I", none);
+    host.defineMethod("com/example/Other", "i", "()Ljava/lang/Object;", none);
+    jclass cls = env->FindClass("com/example/M");
+    jobject m = host.newObject("com/example/M");
+    jobject other = host.newObject("com/example/Other");
+    jmethodID s = env->GetStaticMethodID(cls, "s", "()Ljava/lang/Object;");
+    jmethodID i = env->GetMethodID(cls, "i", "()Ljava/lang/Object;");
+    jmethodID count = env->GetMethodID(cls, "count", "()I");
+    ASSERT_TRUE(s && i && count);
+    ASSERT_TRUE(host.jniErrors().empty());
+
+    struct Case {
+        const char* what;
+        std::function<jobject()> call;
+    } const cases[] = {
+        {"a static method called on an object", [&] { return env->CallObjectMethod(m, s); }},
+        {"an instance method called as static", [&] { return env->CallStaticObjectMethod(cls, i); }},
+        {"a method of another class", [&] { return env->CallObjectMethod(other, i); }},
+        {"a method that returns an int", [&] { return env->CallObjectMethod(m, count); }},
+        {"a null receiver", [&] { return env->CallObjectMethod(nullptr, i); }},
+        {"a constructor called as a method",
+         [&] {
+             host.defineConstructor("com/example/M", "()V", [](jobject, const std::vector<jvalue>&) {});
+             return env->CallObjectMethod(m, env->GetMethodID(cls, "<init>", "()V"));
+         }},
+    };
+    size_t errors = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(nullptr, c.call());
+        EXPECT_EQ(++errors, host.jniErrors().size());
+    }
+    host.throwNew("java/io/IOException", "pending");
+    env->CallObjectMethod(m, i);
+    EXPECT_EQ(errors + 1, host.jniErrors().size()) << "a call with an exception pending";
+}
+
 TEST(JniHost, FieldsAreFoundByNameAndSignatureAndReadWithTheirOwnGetter) {
     JniHost host;
     JNIEnv* env = host.env();
@@ -310,6 +445,16 @@ TEST(JniHost, InjectedFailuresGiveNullWithOutOfMemoryPending) {
     host.failures().findClass = true;
     EXPECT_EQ(nullptr, env->FindClass("java/lang/String"));
     EXPECT_EQ("java/lang/NoClassDefFoundError", host.pendingClass());
+    host.clearException();
+    host.failures().findClass = false;
+
+    // One class's lookup failing with an error of the test's choice.
+    host.failures().findClassErrors = {{"java/lang/Runtime", "java/lang/OutOfMemoryError"}};
+    EXPECT_EQ(nullptr, env->FindClass("java/lang/Runtime"));
+    EXPECT_EQ("java/lang/OutOfMemoryError", host.pendingClass());
+    EXPECT_EQ("java/lang/Runtime", host.pendingMessage());
+    host.clearException();
+    EXPECT_NE(nullptr, env->FindClass("java/lang/String"));
     EXPECT_TRUE(host.jniErrors().empty());
 }
 

@@ -64,6 +64,43 @@ TEST(CpuUsage, Arithmetic) {
     }
 }
 
+// The time of day's interval against the counter's range for it, widened by
+// the tolerance on each side. Counter at 10 MHz: one count is 100 ns, the unit
+// of the time of day.
+TEST(CpuUsage, ClockAgreesWithCounter) {
+    struct Case {
+        const char* name;
+        LONGLONG elapsed;                      // time of day, 100 ns units
+        rw::CounterBracket previous, now;      // counter readings
+        LONGLONG frequency;
+        bool agrees;
+    };
+    const LONGLONG tol = rw::kClockTolerance;
+    const rw::CounterBracket at0 = {1000, 1000};
+    const rw::CounterBracket atHalf = {1000 + kHalfSecond, 1000 + kHalfSecond};
+    const rw::CounterBracket wide = {1000 + kHalfSecond, 1000 + kHalfSecond + 2000000};  // 0.2 s lost in one bracket
+    const Case cases[] = {
+        {"same interval", kHalfSecond, at0, atHalf, 10000000, true},
+        {"just above, within the tolerance", kHalfSecond + tol, at0, atHalf, 10000000, true},
+        {"just above the tolerance", kHalfSecond + tol + 1, at0, atHalf, 10000000, false},
+        {"just below, within the tolerance", kHalfSecond - tol, at0, atHalf, 10000000, true},
+        {"just below the tolerance", kHalfSecond - tol - 1, at0, atHalf, 10000000, false},
+        {"within a widened bracket", kHalfSecond + 2000000 + tol, at0, wide, 10000000, true},
+        {"beyond a widened bracket", kHalfSecond + 2000000 + tol + 1, at0, wide, 10000000, false},
+        {"set back", -kHalfSecond, at0, atHalf, 10000000, false},
+        {"another frequency", kHalfSecond, {0, 0}, {1789772, 1789772}, 3579545, true},
+        {"another frequency, clock 0.25 s ahead", kHalfSecond + 2500000, {0, 0}, {1789772, 1789772}, 3579545, false},
+        {"counts beyond 2^62", kHalfSecond, {0x7000000000000000LL, 0x7000000000000000LL},
+         {0x7000000000000000LL + kHalfSecond, 0x7000000000000000LL + kHalfSecond}, 10000000, true},
+        {"no frequency", kHalfSecond, at0, atHalf, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rw::CpuSample previous = {1000, 1000}, now = {2000, 1000 + c.elapsed};
+        EXPECT_EQ(c.agrees, rw::clockAgreesWithCounter(previous, now, c.previous, c.now, c.frequency));
+    }
+}
+
 // --- GetCPUUsage ---
 
 standin::NtAnswer answer(size_t size, size_t at, LONGLONG value) {
@@ -239,6 +276,7 @@ struct EndlessBadPasses {
 const EndlessBadPasses kEndlessBadPasses[] = {
     {"ClockAlwaysSetBack", -kHalfSecond, kHalfSecond, kIdle0},
     {"IdleTimeAlwaysZero", kHalfSecond, 0, 0},
+    {"ClockSetForwardASecondInEveryInterval", kHalfSecond + 10000000, kHalfSecond, kIdle0},
 };
 
 class SamplerEndlessBadPasses : public Sampler, public ::testing::WithParamInterface<EndlessBadPasses> {};
@@ -246,6 +284,8 @@ class SamplerEndlessBadPasses : public Sampler, public ::testing::WithParamInter
 INSTANTIATE_TEST_SUITE_P(Rows, SamplerEndlessBadPasses, ::testing::ValuesIn(kEndlessBadPasses),
                          rowName<EndlessBadPasses>);
 
+// The bound, exactly: six pairs of samples at most (the two of a usage and four
+// more), so five waits of half a second, 2.5 s of blocking at worst.
 TEST_P(SamplerEndlessBadPasses, GivesUpAfterTooManyBadPasses) {
     const EndlessBadPasses& c = GetParam();
     standin::scriptNt(0, basic(2));
@@ -253,9 +293,68 @@ TEST_P(SamplerEndlessBadPasses, GivesUpAfterTooManyBadPasses) {
     LONG usage = kMarkUsage;
     EXPECT_EQ(0xC0000001u, GetCPUUsage(&usage));
     EXPECT_EQ(kMarkUsage, usage);
-    EXPECT_GE(standin::sleeps(), 2u);
-    EXPECT_LE(standin::sleeps(), 10u);
-    EXPECT_LE(standin::ntCalls().size(), 1u + 2u * 11u);
+    EXPECT_EQ(5u, standin::sleeps());
+    EXPECT_EQ(2500u, standin::sleptMilliseconds());
+    EXPECT_EQ(1u + 2u * 6u, standin::ntCalls().size());
+}
+
+// The clock stepped during the interval: its time of day moved `step` more
+// than the counter did, so the first pair does not measure the interval and a
+// fresh one does. The idle time moves by one processor's share of the first
+// interval (50 % on two processors) and by half of that in the next (75 %),
+// so the value tells which pair gave it. A counter that lost time between its
+// readings and the query widens what agrees; without a counter only the sanity
+// limits apply, and a step is measured as it comes.
+struct ClockStep {
+    const char* name;
+    LONGLONG step;         // the time of day's step during the first interval, 100 ns units
+    LONGLONG counterStep;  // counts the counter gains at each reading
+    LONGLONG frequency;    // 0: no counter
+    LONGLONG lostLater;    // how much longer than the sleep the second interval's time of day moves
+    LONG usage;
+    unsigned sleeps;
+    friend void PrintTo(const ClockStep& row, std::ostream* os) { *os << row.name; }
+};
+
+constexpr LONGLONG kFrequency = 3579545;
+constexpr LONGLONG kMs = 10000;  // 100 ns units
+
+const ClockStep kClockSteps[] = {
+    {"NoStep", 0, 0, kFrequency, 0, 50, 1},
+    {"Forward20msWithinTheTolerance", 20 * kMs, 0, kFrequency, 0, 52, 1},
+    {"Forward250ms", 250 * kMs, 0, kFrequency, 0, 75, 2},
+    {"Forward1s", 1000 * kMs, 0, kFrequency, 0, 75, 2},
+    {"Forward5s", 5000 * kMs, 0, kFrequency, 0, 75, 2},
+    {"Forward59s", 59000 * kMs, 0, kFrequency, 0, 75, 2},
+    {"Forward61s", 61000 * kMs, 0, kFrequency, 0, 75, 2},
+    {"Back250ms", -250 * kMs, 0, kFrequency, 0, 75, 2},
+    // 100 ms lost at each of the four readings of an interval: the counter saw
+    // between 600 and 800 ms of it, so a time of day 200 or 340 ms ahead of the
+    // sleep is time that passed, and 360 ms is not (the next interval, 200 ms
+    // ahead, is measured: 0.25 s idle of 0.7 s on two processors).
+    {"LostTimeWidensWhatAgrees", 200 * kMs, kFrequency / 10, kFrequency, 200 * kMs, 64, 1},
+    {"LostTimeUpToTheTolerance", 340 * kMs, kFrequency / 10, kFrequency, 200 * kMs, 70, 1},
+    {"LostTimeBeyondTheTolerance", 360 * kMs, kFrequency / 10, kFrequency, 200 * kMs, 82, 2},
+    {"NoCounterMeasuresTheStep", 250 * kMs, 0, 0, 0, 67, 1},
+    {"NoCounterStillResamplesPastAMinute", 61000 * kMs, 0, 0, 0, 75, 2},
+};
+
+class SamplerClockStep : public Sampler, public ::testing::WithParamInterface<ClockStep> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SamplerClockStep, ::testing::ValuesIn(kClockSteps), rowName<ClockStep>);
+
+TEST_P(SamplerClockStep, AStepOfTheClockIsSampledAgain) {
+    const ClockStep& c = GetParam();
+    standin::setCounterFrequency(c.frequency);
+    standin::setCounterStep(c.counterStep);
+    standin::scriptNt(0, basic(2));
+    scriptSamples({{kT0, kIdle0},
+                   {kT0 + kHalfSecond + c.step, kIdle0 + kHalfSecond},
+                   {kT0 + 2 * kHalfSecond + c.step + c.lostLater, kIdle0 + kHalfSecond + kHalfSecond / 2}});
+    LONG usage = kMarkUsage;
+    ASSERT_EQ(0u, GetCPUUsage(&usage));
+    EXPECT_EQ(c.usage, usage);
+    EXPECT_EQ(c.sleeps, standin::sleeps());
 }
 
 TEST_F(Sampler, NoProcessors) {

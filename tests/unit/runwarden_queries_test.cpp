@@ -536,9 +536,12 @@ const ToolhelpNameCase kToolhelpNames[] = {
     {"TwoLeadingBackslashes", "\\\\a", 1, false, 0, "a"},
     {"EndsInABackslash", "C:\\dir\\", 1, false, 0, ""},
     {"BytesAboveAscii", "C:\\\xE9t\xE9.exe", 7, false, 0, "\xE9t\xE9.exe"},
-    {"NullBufferThatWouldFit", "C:\\x\\abc.exe", 7, true, 0, ""},
+    // A null buffer receives no name, whether or not it would fit; nor does a
+    // zero capacity, even for an empty last component.
+    {"NullBufferThatWouldFit", "C:\\x\\abc.exe", 7, true, kInvalidParameter, ""},
     {"NullBufferOneTooShort", "C:\\x\\abc.exe", 6, true, kInvalidParameter, ""},
     {"ZeroCapacity", "C:\\x\\abc.exe", 0, false, kInvalidParameter, ""},
+    {"ZeroCapacityEmptyLastComponent", "C:\\dir\\", 0, false, kInvalidParameter, ""},
     {"LongestName", kLongName.c_str(), 259, false, 0, kLongName},
 };
 
@@ -589,8 +592,6 @@ struct Call {
 TEST_F(Queries, ArgumentChecksComeFirst) {
     const std::vector<Call> native = {
         {"GetProcessInformation", [](Outs&) { return GetProcessInformation(1000, nullptr); }},
-        {"GetProcessModuleName null", [](Outs&) { return GetProcessModuleName(1000, nullptr, 4); }},
-        {"GetProcessModuleName 0", [](Outs& o) { return GetProcessModuleName(1000, o.name, 0); }},
         {"GetProcessThreadHandles ids", [](Outs& o) { return GetProcessThreadHandles(1000, nullptr, 4, &o.k); }},
         {"GetProcessThreadHandles 0", [](Outs& o) { return GetProcessThreadHandles(1000, o.a, 0, &o.k); }},
         {"GetProcessThreadHandles count", [](Outs& o) { return GetProcessThreadHandles(1000, o.a, 4, nullptr); }},
@@ -604,6 +605,8 @@ TEST_F(Queries, ArgumentChecksComeFirst) {
     };
     // Checked alike on both back ends.
     const std::vector<Call> both = {
+        {"GetProcessModuleName null", [](Outs&) { return GetProcessModuleName(1000, nullptr, 4); }},
+        {"GetProcessModuleName 0", [](Outs& o) { return GetProcessModuleName(1000, o.name, 0); }},
         {"GetParentProcessId", [](Outs&) { return GetParentProcessId(1000, nullptr); }},
         {"GetChildProcesses ids", [](Outs& o) { return GetChildProcesses(0, nullptr, 4, &o.k); }},
         {"GetChildProcesses 0", [](Outs& o) { return GetChildProcesses(0, o.a, 0, &o.k); }},

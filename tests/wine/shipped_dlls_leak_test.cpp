@@ -11,8 +11,15 @@
 //
 // Sizes: short by default (300 calls per function); RW_RELIABILITY=full gives
 // 10 000. A few functions run fewer times because each call costs real time:
-// CPU usage blocks half a second, and launches and tree kills start real
-// processes. Their counts are printed with the figures.
+// CPU usage blocks half a second, and launches, tree kills and createProcessIn
+// with a process to start start real processes. Their counts are printed with
+// the figures. Each row's name says what its calls worked on: the tree natives
+// run both on a standing tree with children (counting and the descent test)
+// and on fresh trees that they end (the tree kills), and their failure paths
+// (no children, an absent id) run at full count too; createProcessIn runs both
+// with a process class that starts nothing (the native's own work, at full
+// count) and starting and ending a real process through either of the
+// runtime's ways (Win32Process, Runtime.exec).
 #include <gtest/gtest.h>
 #include <jni.h>
 #include <stdlib.h>
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include "jnihost.h"
+#include "processclass.h"
 #include "reliability.h"
 #include "treeutil.h"
 #include "wineutil.h"
@@ -78,7 +86,7 @@ void printHeader() {
     figure("leak: witnesses here: handle census %ld, system handle table %ld, GetProcessHandleCount %ld, "
            "private %lld KiB, heap %lld bytes",
            u.handles, u.systemHandles, u.handleCount, u.privateBytes / 1024, u.heapBytes);
-    figure("leak | %-40s | %6s | %7s | %11s | %10s | %11s | %5s", "function", "calls", "handles", "sys handles",
+    figure("leak | %-48s | %6s | %7s | %11s | %10s | %11s | %5s", "function", "calls", "handles", "sys handles",
            "heap bytes", "private KiB", "wrong");
 }
 
@@ -100,7 +108,7 @@ void measure(const std::vector<Operation>& ops) {
                                 : 0;
         const long long heap = after.heapBytes - before.heapBytes;
         const long long priv = after.privateBytes - before.privateBytes;
-        figure("leak | %-40s | %6d | %+7ld | %+11ld | %+10lld | %+11lld | %5d", op.name.c_str(), op.calls, handles,
+        figure("leak | %-48s | %6d | %+7ld | %+11ld | %+10lld | %+11lld | %5d", op.name.c_str(), op.calls, handles,
                system, heap, priv / 1024, wrong);
 
         const long allowed = op.handlesPerCall * op.calls;
@@ -287,6 +295,38 @@ TEST_F(Leak, ProcessInformationQueries) {
     measure(ops);
 }
 
+// The child count and the descent test on a standing tree with children: a
+// root with two children, each with two of its own. The counts ask about the
+// root's two children in turn (the root itself may have a console host of
+// Wine's beside them: it was started with a console of its own); the descent
+// test asks about a leaf, two levels below the root.
+TEST_F(Leak, TreeNativesOnATreeWithChildren) {
+    const int n = bySize(300, 10000);
+    reliability::Runwarden& r = rw_;
+    treeutil::Tree tree;
+    ASSERT_EQ("", tree.launch(2, 2));
+    const DWORD root = tree.rootPid();
+    const std::vector<DWORD> children = tree.childrenOf(root);
+    ASSERT_EQ(2u, children.size());
+    const DWORD leaf = tree.leaf();
+    ASSERT_NE(0u, leaf);
+    ASSERT_NE(children.end(), std::find(children.begin(), children.end(), tree.node(leaf)->parent))
+        << "the leaf is two levels below the root";
+    auto at = [&](int i) { return children[static_cast<size_t>(i % 2)]; };
+    std::vector<Operation> ops = {
+        {"numberOfChilds (tree of 7)", n, 0,
+         [&](JniHost&, int i) { return r.numberOfChilds(at(i)) == 2; }, nullptr},
+        {"childProcessesCount (native, tree of 7)", n, 0,
+         [&](JniHost&, int i) { return r.childProcessesCount(nullptr, nullptr, static_cast<jint>(at(i))) == 2; },
+         nullptr},
+        {"isMyChild (leaf of a tree of 7)", n, 0, [&](JniHost&, int) { return r.isMyChild(leaf) == 1; }, nullptr},
+    };
+    measure(ops);
+    EXPECT_TRUE(tree.rootRunning());
+    for (const treeutil::Tree::Node& node : tree.nodes())
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(node.handle, 0)) << "nothing here ends a node";
+}
+
 // The descent test, the child count and the tree kill on a process without
 // children (the sleeping child) and on an absent id; kill of an absent id.
 TEST_F(Leak, TreeNativesWithoutAProcessToEnd) {
@@ -386,30 +426,37 @@ TEST_F(Leak, LaunchAndKill) {
     measure(ops);
 }
 
-// The tree kill with real processes to end: a root with two children each time,
-// so that the open, terminate and close of every descendant is measured.
+// The tree kill with real processes to end: a fresh root with two children
+// each time, so that the open, terminate and close of every descendant is
+// measured, through the native and through the plain export.
 TEST_F(Leak, TreeKillOfARealTree) {
     reliability::Runwarden& r = rw_;
+    auto killTree = [](std::function<long(DWORD)> kill) {
+        return [kill](JniHost&, int) {
+            treeutil::Tree tree;
+            if (!tree.launch(1, 2).empty()) return false;
+            if (kill(tree.rootPid()) != 0) return false;
+            bool ok = true;
+            for (const treeutil::Tree::Node& node : tree.nodes())
+                ok = ok && WaitForSingleObject(node.handle, 10000) == WAIT_OBJECT_0;
+            return ok && tree.rootRunning();
+        };
+    };
     std::vector<Operation> ops = {
         {"killAllChildren (native, tree of 3)", bySize(3, 100), 0,
-         [&](JniHost&, int) {
-             treeutil::Tree tree;
-             if (!tree.launch(1, 2).empty()) return false;
-             if (r.killAllChildren(nullptr, nullptr, static_cast<jint>(tree.rootPid())) != 0) return false;
-             bool ok = true;
-             for (const treeutil::Tree::Node& node : tree.nodes())
-                 ok = ok && WaitForSingleObject(node.handle, 10000) == WAIT_OBJECT_0;
-             return ok && tree.rootRunning();
-         },
+         killTree([&](DWORD root) { return static_cast<long>(r.killAllChildren(nullptr, nullptr, static_cast<jint>(root))); }),
+         nullptr},
+        {"killAllChild (tree of 3)", bySize(3, 100), 0, killTree([&](DWORD root) { return r.killAllChild(root); }),
          nullptr},
     };
     measure(ops);
 }
 
-// createProcessIn with a process class whose constructor starts nothing: the
-// figures are those of the native's own work (the lock, the saved directory,
-// the directory text, the exceptions). Even calls succeed, odd calls name a
-// directory that does not exist.
+// createProcessIn starting and ending a real process, through either of the
+// runtime's ways; and with a process class whose constructor starts nothing:
+// the figures of that row are those of the native's own work (the lock, the
+// saved directory, the directory text, the exceptions). In that row even
+// calls succeed, odd calls name a directory that does not exist.
 TEST_F(Leak, CreateProcessIn) {
     wineutil::TempDir dir;
     ASSERT_TRUE(dir.valid());
@@ -429,7 +476,28 @@ TEST_F(Leak, CreateProcessIn) {
         const DWORD len = GetCurrentDirectoryW(MAX_PATH * 2, now);
         return len != 0 && cwd == now;
     };
+    // Starting and ending a real process (childproc.exe sleep) in the
+    // directory, through the runtime's Win32Process or its Runtime.exec; the
+    // test ends each by id and closes its handles, so nothing of the process
+    // stays with the test.
+    std::vector<wineutil::Child> started;
+    started.reserve(4);
+    const std::wstring helper = wineutil::helperPath();
+    const std::u16string program(helper.begin(), helper.end());
+    auto startAndEnd = [&](JniHost& host, int) {
+        jobjectArray command = host.newStringArray({program, u"sleep"});
+        jobject process = d.createProcessIn(host.env(), nullptr, host.newString(good), command, nullptr);
+        const bool ok = process != nullptr && !host.exceptionPending() && started.size() == 1 &&
+                        started.back().running() && unchanged() && host.unreleasedStringChars() == 0 &&
+                        host.jniErrors().empty();
+        started.clear();  // ends the process by id, closes its handles
+        return ok;
+    };
     std::vector<Operation> ops = {
+        {"createProcessIn (Win32Process, a real process)", bySize(10, 1000), 0, startAndEnd,
+         [&](JniHost& host) { wineutil::definePlatformProcessClass(host, started); }},
+        {"createProcessIn (Runtime.exec, a real process)", bySize(10, 1000), 0, startAndEnd,
+         [&](JniHost& host) { wineutil::definePlatformRuntime(host, started); }},
         {"createProcessIn (no process started)", bySize(300, 10000), 0,
          [&](JniHost& host, int i) {
              jobjectArray command = host.newStringArray({u"program.exe", u"argument"});

@@ -134,9 +134,18 @@ NtAnswer buildProcessSnapshot();  // class 5 answer of the model, tooSmallIfShor
 void scriptNt(ULONG infoClass, const NtAnswer& answer);  // queued; consumed in order
 const std::vector<NtCall>& ntCalls();  // see the note on references above
 // Class 0's processor count. Classes 2 and 3 answer an idle time and a time of
-// day that start at 0 and advance by half a second with each query of their
-// class: one processor idle.
+// day that are both the model's time: the milliseconds slept since reset (see
+// sleeps()), in 100 ns units, so one processor is idle all along, and the time
+// of day moves exactly as the performance counter does.
 void setProcessors(unsigned count);
+// The performance counter: QueryPerformanceCounter answers the model's time at
+// the frequency QueryPerformanceFrequency answers (3 579 545 counts a second
+// after reset, as on a PC's ACPI timer; 0 makes QueryPerformanceFrequency fail,
+// as on a system without a counter). With a step, each reading adds that many
+// counts to the readings after it, as if the caller lost that long between two
+// calls (0 after reset).
+void setCounterFrequency(LONGLONG countsPerSecond);
+void setCounterStep(LONGLONG counts);
 
 // --- heap ---
 void failAllocations(unsigned afterCount);  // the allocation after that many more fails

@@ -12,7 +12,10 @@ public final class Executor {
     /**
      * Starts a process of the Java runtime in {@code directory} (relative to the
      * current directory of the moment); the VM's current directory is the same
-     * afterwards. Calls are serialised.
+     * afterwards. Calls are serialised. The process comes from the runtime's
+     * java.lang.Win32Process where it has that class (runtimes up to 1.4), else
+     * from {@code Runtime.getRuntime().exec(command, environment)}, whose rules
+     * for the environment array then apply.
      *
      * @param environment the new process's environment entries, or null to inherit
      * @return the runtime's process object
