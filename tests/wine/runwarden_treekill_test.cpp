@@ -151,7 +151,7 @@ TEST_F(TreeKill, EndsTheChildrenOfALaunchedProcessThatHasAlreadyExited) {
     }
 }
 
-// Recorded by the fixture wine_outside_tree_start (outside_tree.sh): a
+// Recorded by the fixture wine_outside_tree_start (fixture_tree.sh): a
 // treeproc tree of a root and two children started by a separate `wine`
 // command from the shell, so that its root has parent id 0 and nothing in it
 // descends from this process.
@@ -198,7 +198,7 @@ TEST_F(TreeKill, LeavesATreeThatDoesNotDescendFromTheCallerRunning) {
     EXPECT_EQ(static_cast<jint>(rawChildren(rawProcessSnapshot(), root).size()), childProcessesCount(root));
 }
 
-// Recorded by the fixture wine_launched_tree_start (launched_tree.sh): a
+// Recorded by the fixture wine_launched_tree_start (fixture_tree.sh): a
 // launcher (treeproc launch 1 2) started a root and two children before this
 // process, then ended. The root records the id of that ended launcher: a broken
 // link, whose walk once counted as descent. Created before the caller, nothing
