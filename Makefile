@@ -15,14 +15,21 @@ JOBS ?= $(shell nproc)
 # word size is one more entry in BITS with these four settings: every rule
 # below is written once for all of them. Wine's settings are not here: each win
 # build holds them in its wine-run (see cmake/wine-run.sh).
-BITS := 32
+BITS := 32 64
+# The word sizes of BITS whose win build (the product, dist, demo and the Wine
+# tier) is made and tested; the host, JVM and fuzz builds exist for all of BITS.
+WIN_BITS := 32 64
 WIN_TOOLCHAIN_32 := mingw-i686
+WIN_TOOLCHAIN_64 := mingw-x86_64
 HOST_TOOLCHAIN_32 := host32
+HOST_TOOLCHAIN_64 := host64
 FUZZ_TOOLCHAIN_32 := host32-clang
+FUZZ_TOOLCHAIN_64 := host64-clang
 JDK_32 := /usr/lib/jvm/java-17-openjdk-i386
+JDK_64 := /usr/lib/jvm/java-17-openjdk-amd64
 
 # The tiers of `make test`, in the order they run: test-<tier> runs one.
-TIERS := $(foreach b,$(BITS),unit$(b) wine$(b) jvm$(b) fuzz$(b))
+TIERS := $(foreach b,$(BITS),unit$(b) $(if $(filter $(b),$(WIN_BITS)),wine$(b)) jvm$(b) fuzz$(b))
 
 # The timeout of tests that have none of their own: the reliability runs, whose
 # length depends on the size they run at (see tests/CMakeLists.txt).
@@ -32,6 +39,8 @@ FULL_TIMEOUT := 3600
 # Builds in <build dir> (all targets, or those named), showing only what the
 # compilers and commands print.
 ninja = ninja -C $(BUILD)/$(1) -j$(JOBS) --quiet $(2)
+# "win" when the word size <bits> has a win build (see WIN_BITS), else nothing.
+win_of = $(if $(filter $(1),$(WIN_BITS)),win)
 
 .PHONY: all deps configure dist demo test test-unit test-wine test-jvm test-fuzz fuzz-long reliability clean
 
@@ -54,16 +63,16 @@ $(BUILD)/fuzz%/build.ninja: | deps
 
 # Every build directory, configured. Naming them here also keeps make from
 # taking them for intermediate files of the rules below and deleting them.
-configure: $(foreach b,$(BITS),$(foreach kind,win host jvm fuzz,$(BUILD)/$(kind)$(b)/build.ninja))
+configure: $(foreach b,$(BITS),$(foreach kind,$(call win_of,$(b)) host jvm fuzz,$(BUILD)/$(kind)$(b)/build.ninja))
 
 # ---------------------------------------------------------------- the product
 # The three DLLs, the public headers and the import libraries, in dist/win<bits>/.
-dist: $(BITS:%=dist%)
+dist: $(WIN_BITS:%=dist%)
 dist%: $(BUILD)/win%/build.ninja
 	@$(call ninja,win$*,dist)
 
 # The walk-through, under Wine (the target run_demo of the win build).
-demo: $(BITS:%=demo%)
+demo: $(WIN_BITS:%=demo%)
 demo%: dist%
 	@$(call ninja,win$*,run_demo)
 
@@ -88,7 +97,7 @@ test-unit%: $(BUILD)/host%/build.ninja
 	@$(call ninja,host$*)
 	@cd $(BUILD)/host$* && ctest --output-on-failure --timeout $(SHORT_TIMEOUT) -j$(JOBS)
 
-test-wine: $(BITS:%=test-wine%)
+test-wine: $(WIN_BITS:%=test-wine%)
 test-wine%: $(BUILD)/win%/build.ninja
 	@$(call ninja,win$*)
 	@cd $(BUILD)/win$* && ctest --output-on-failure --timeout $(SHORT_TIMEOUT)
@@ -99,8 +108,10 @@ test-jvm%: $(BUILD)/jvm%/build.ninja
 	@RW_JDK=$(JDK_$*) $(ROOT)/tests/jvm/run.sh $(BUILD)/jvm$*
 
 test-fuzz: $(BITS:%=test-fuzz%)
+# 30 seconds for each word size, which keeps `make test` within its time.
+FUZZ_TEST_SECONDS := 30
 test-fuzz%: $(BUILD)/fuzz%/build.ninja
-	@$(ROOT)/tests/fuzz/run.sh $(BUILD)/fuzz$* 45
+	@$(ROOT)/tests/fuzz/run.sh $(BUILD)/fuzz$* $(FUZZ_TEST_SECONDS)
 
 # Not part of `make test`: each parser of untrusted bytes fuzzed on its own for
 # FUZZ_SECONDS (from the committed seeds), then the coverage its corpus reaches.
@@ -115,11 +126,11 @@ fuzz-long%: $(BUILD)/fuzz%/build.ninja
 # the host: the concurrency run. Each prints its figures as "[reliability] ..."
 # lines.
 reliability: $(BITS:%=reliability%)
-reliability%: $(BUILD)/win%/build.ninja $(BUILD)/host%/build.ninja
-	@$(call ninja,win$*)
-	@$(call ninja,host$*)
+.SECONDEXPANSION:
+reliability%: $$(foreach kind,$$(call win_of,$$*) host,$(BUILD)/$$(kind)$$*/build.ninja)
+	@$(foreach kind,$(call win_of,$*) host,$(call ninja,$(kind)$*);)
 	@status=0; \
-	for build in win$* host$*; do \
+	for build in $(foreach kind,$(call win_of,$*) host,$(kind)$*); do \
 	    (cd $(BUILD)/$$build && RW_RELIABILITY=full ctest -L reliability --timeout $(FULL_TIMEOUT) --verbose) || status=1; \
 	done; \
 	exit $$status

@@ -12,7 +12,8 @@
 // HeapFree (the library core is linked in statically, so its heap calls go
 // through them). Goal: exactly one service call and one allocation per query.
 //
-// Run: ninja -C <builddir> bench   (or wine query_bench.exe in the bin dir)
+// Run: ninja -C <builddir> bench   (or wine query_bench.exe in the bin dir), in
+// the win32 and in the win64 build: the same program for both architectures.
 #include <windows.h>
 
 #include <stdio.h>
@@ -26,9 +27,15 @@
 #include "runwarden/procinfo/win32ext.h"
 #include "wineutil.h"
 
-// The import address table slots of this executable.
+// The import address table slots of this executable (x86 symbols carry the
+// stdcall decoration, x64 ones are the plain names).
+#ifdef _WIN64
+extern "C" void* heapAllocSlot asm("__imp_HeapAlloc");
+extern "C" void* heapFreeSlot asm("__imp_HeapFree");
+#else
 extern "C" void* heapAllocSlot asm("__imp__HeapAlloc@12");
 extern "C" void* heapFreeSlot asm("__imp__HeapFree@12");
+#endif
 
 namespace {
 

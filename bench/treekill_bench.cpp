@@ -18,7 +18,8 @@
 //
 // Also timed: a chain of 150 processes below the root, ended by one tree kill.
 //
-// Run: ninja -C <builddir> bench   (or wine treekill_bench.exe in the bin dir)
+// Run: ninja -C <builddir> bench   (or wine treekill_bench.exe in the bin dir), in
+// the win32 and in the win64 build: the same program for both architectures.
 #include <windows.h>
 
 #include <stdio.h>

@@ -1,4 +1,5 @@
-# The shipped files, in dist/win32/ at the repository root (target `dist`):
+# The shipped files, in dist/win32/ (x86) or dist/win64/ (x64) at the repository
+# root (target `dist`):
 #   runwarden.dll dirlaunch.dll varbridge.dll   the three DLLs, as linked
 #   win32ext.h runwarden.h                      the public headers of runwarden
 #   runwarden.dll.a                             import library for MinGW (GNU ld)
@@ -17,14 +18,22 @@
 #
 # The import libraries are built into the build tree (target runwarden_implibs,
 # part of every build, so that tests link against this build's own copies) and
-# `dist` copies them with the rest. They are made from runwarden.def, the same
-# list the DLL is linked with, plus aliases that exist only in the import
-# libraries and add nothing to the DLL's export table:
-#   Win32Ext_GetProcessInformation@8 -> _GetProcessInformation@8
+# `dist` copies them with the rest. They are made from the architecture's export
+# list (runwarden.def on x86, runwarden64.def on x64), the same list the DLL is
+# linked with, plus aliases that exist only in the import libraries and add
+# nothing to the DLL's export table:
+#   x86                                 x64
+#   Win32Ext_GetProcessInformation@8    Win32Ext_GetProcessInformation -> the export GetProcessInformation
 #       for callers whose <windows.h> declares KERNEL32's GetProcessInformation
-#   numberOfChilds                   -> ?numberOfChilds@@YAKK@Z
-#   JNU_GetFieldByName@20            -> ?JNU_GetFieldByName@@YG?ATjvalue@@...
+#   numberOfChilds                      numberOfChilds                 -> ?numberOfChilds@@YAKK@Z
+#   JNU_GetFieldByName@20               JNU_GetFieldByName             -> ?JNU_GetFieldByName@@...
 #       the C names for callers that cannot produce Visual C++ names
+#
+# x64 has one calling convention and no name decoration for C: every export but
+# the two Visual C++ names is a plain name, reached through the symbol of the
+# same name in both import libraries, and nothing below about the leading
+# underscore or SafeSEH applies there (SafeSEH does not exist on x64; unwinding
+# is table-based). What follows describes x86.
 #
 # How each export is reached (symbol a caller references -> export name):
 #   _Name@N (stdcall: natives, Win32Ext)  symbol _Name@N          -> _Name@N
@@ -49,9 +58,33 @@ endif()
 if(CMAKE_DLLTOOL)
   set(RW_GNU_DLLTOOL ${CMAKE_DLLTOOL})
 else()
-  find_program(RW_GNU_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
+  find_program(RW_GNU_DLLTOOL NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-dlltool REQUIRED)
 endif()
 find_program(RW_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+# The architecture's settings (RW_X64 also tells tests/dist which lists to hold
+# the files to): the dist folder, the machine names of the two import-library
+# tools, the export list and the import-library aliases.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(RW_X64 ON)
+  set(RW_DIST_NAME win64)
+  set(RW_DLLTOOL_MACHINE i386:x86-64)
+  set(RW_LINK_MACHINE x64)
+  set(rw_def ${CMAKE_SOURCE_DIR}/runwarden/runwarden64.def)
+  set(rw_aliases
+    "Win32Ext_GetProcessInformation=GetProcessInformation"
+    "numberOfChilds=?numberOfChilds@@YAKK@Z"
+    "JNU_GetFieldByName=?JNU_GetFieldByName@@YA?ATjvalue@@PEAUJNIEnv_@@PEAEPEAV_jobject@@PEBD3@Z")
+else()
+  set(RW_X64 OFF)
+  set(RW_DIST_NAME win32)
+  set(RW_DLLTOOL_MACHINE i386)
+  set(RW_LINK_MACHINE x86)
+  set(rw_def ${CMAKE_SOURCE_DIR}/runwarden/runwarden.def)
+  set(rw_aliases
+    "Win32Ext_GetProcessInformation@8=_GetProcessInformation@8"
+    "numberOfChilds=?numberOfChilds@@YAKK@Z"
+    "JNU_GetFieldByName@20=?JNU_GetFieldByName@@YG?ATjvalue@@PAUJNIEnv_@@PAEPAV_jobject@@PBD3@Z")
+endif()
 find_program(RW_PYTHON3 NAMES python3 REQUIRED)
 
 set(RW_IMPLIB_DIR ${CMAKE_BINARY_DIR}/implib)
@@ -61,7 +94,6 @@ set(RW_IMPLIB_MSVC ${RW_IMPLIB_DIR}/runwarden.lib)
 set(RW_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/runwarden/procinfo/win32ext.h ${CMAKE_SOURCE_DIR}/runwarden/natives/runwarden.h)
 
 # ---------------------------------------------------------------- the two .def files
-set(rw_def ${CMAKE_SOURCE_DIR}/runwarden/runwarden.def)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rw_def})
 # The exported names: the first word of every entry after EXPORTS (the part
 # before `=` names the export, the part after it the function in the DLL).
@@ -76,24 +108,19 @@ foreach(line IN LISTS rw_def_lines)
   endif()
 endforeach()
 
-set(rw_aliases
-  "Win32Ext_GetProcessInformation@8=_GetProcessInformation@8"
-  "numberOfChilds=?numberOfChilds@@YAKK@Z"
-  "JNU_GetFieldByName@20=?JNU_GetFieldByName@@YG?ATjvalue@@PAUJNIEnv_@@PAEPAV_jobject@@PBD3@Z")
-
 set(rw_mingw_def "LIBRARY runwarden.dll\nEXPORTS\n")
 set(rw_msvc_def "LIBRARY runwarden.dll\nEXPORTS\n")
 foreach(name IN LISTS rw_exports)
-  if(name MATCHES "^_([A-Za-z0-9_]+@[0-9]+)$")      # stdcall, _Name@N
+  if(NOT RW_X64 AND name MATCHES "^_([A-Za-z0-9_]+@[0-9]+)$")      # stdcall, _Name@N
     string(APPEND rw_mingw_def "  ${CMAKE_MATCH_1} == ${name}\n")
     string(APPEND rw_msvc_def "  ${name}\n")
-  elseif(name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")     # cdecl, plain
+  elseif(name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")     # cdecl (x86), every C function (x64): plain
     string(APPEND rw_mingw_def "  ${name}\n")
     string(APPEND rw_msvc_def "  ${name}\n")
   elseif(name MATCHES "^\\?")                        # Visual C++ name: the aliases below give MinGW a C name
     string(APPEND rw_msvc_def "  ${name}\n")
   else()
-    message(FATAL_ERROR "runwarden.def: export ${name} has a form the import libraries do not handle")
+    message(FATAL_ERROR "${rw_def}: export ${name} has a form the import libraries do not handle")
   endif()
 endforeach()
 foreach(pair IN LISTS rw_aliases)
@@ -102,10 +129,10 @@ foreach(pair IN LISTS rw_aliases)
   math(EXPR eq "${eq} + 1")
   string(SUBSTRING "${pair}" ${eq} -1 target)
   if(NOT target IN_LIST rw_exports)
-    message(FATAL_ERROR "import-library alias ${alias}: runwarden.def exports no ${target}")
+    message(FATAL_ERROR "import-library alias ${alias}: ${rw_def} exports no ${target}")
   endif()
   string(APPEND rw_mingw_def "  ${alias} == ${target}\n")
-  # Visual C++'s rules add the leading underscore only to names without an @.
+  # Visual C++'s x86 rules add the leading underscore only to names without an @.
   if(alias MATCHES "@")
     string(APPEND rw_msvc_def "  _${alias} == ${target}\n")
   else()
@@ -127,29 +154,34 @@ rw_write_if_changed(${RW_IMPLIB_DIR}/runwarden-msvc.def "${rw_msvc_def}")
 
 # ---------------------------------------------------------------- import libraries
 add_custom_command(OUTPUT ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC}
-  COMMAND ${RW_GNU_DLLTOOL} --machine i386 --dllname runwarden.dll --input-def runwarden-mingw.def
+  COMMAND ${RW_GNU_DLLTOOL} --machine ${RW_DLLTOOL_MACHINE} --dllname runwarden.dll --input-def runwarden-mingw.def
           --output-lib ${RW_IMPLIB_MINGW}
   COMMAND ${CMAKE_COMMAND} -E copy ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC}
   DEPENDS ${RW_IMPLIB_DIR}/runwarden-mingw.def
   WORKING_DIRECTORY ${RW_IMPLIB_DIR}
   COMMENT "Import library runwarden.dll.a, and librunwarden.a (MinGW)"
   VERBATIM)
+if(RW_X64)
+  set(rw_implib_fixup "")
+else()
+  set(rw_implib_fixup COMMAND ${RW_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/implib_safeseh.py ${RW_IMPLIB_MSVC})
+endif()
 add_custom_command(OUTPUT ${RW_IMPLIB_MSVC}
-  COMMAND ${RW_LLD_LINK} /nologo /machine:x86 /def:runwarden-msvc.def /out:${RW_IMPLIB_MSVC}
-  COMMAND ${RW_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/implib_safeseh.py ${RW_IMPLIB_MSVC}
+  COMMAND ${RW_LLD_LINK} /nologo /machine:${RW_LINK_MACHINE} /def:runwarden-msvc.def /out:${RW_IMPLIB_MSVC}
+  ${rw_implib_fixup}
   DEPENDS ${RW_IMPLIB_DIR}/runwarden-msvc.def ${CMAKE_SOURCE_DIR}/cmake/implib_safeseh.py
   WORKING_DIRECTORY ${RW_IMPLIB_DIR}
   COMMENT "Import library runwarden.lib (Visual C++)"
   VERBATIM)
 add_custom_target(runwarden_implibs ALL DEPENDS ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC} ${RW_IMPLIB_MSVC})
 
-# ---------------------------------------------------------------- dist/win32
-set(RW_DIST_DIR ${CMAKE_SOURCE_DIR}/dist/win32)
+# ---------------------------------------------------------------- dist/win32, dist/win64
+set(RW_DIST_DIR ${CMAKE_SOURCE_DIR}/dist/${RW_DIST_NAME})
 add_custom_target(dist
   COMMAND ${CMAKE_COMMAND} -E make_directory ${RW_DIST_DIR}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different
           $<TARGET_FILE:runwarden> $<TARGET_FILE:dirlaunch> $<TARGET_FILE:varbridge>
           ${RW_PUBLIC_HEADERS} ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC} ${RW_IMPLIB_MSVC} ${RW_DIST_DIR}
   DEPENDS runwarden dirlaunch varbridge runwarden_implibs
-  COMMENT "dist/win32: DLLs, headers, import libraries"
+  COMMENT "dist/${RW_DIST_NAME}: DLLs, headers, import libraries"
   VERBATIM)

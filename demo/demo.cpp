@@ -5,6 +5,10 @@
 // Win32Ext functions and plain helpers directly, the JNI natives through a
 // small JNI host that stands in for the VM. The child programs it starts are
 // the test helpers childproc.exe and treeproc.exe from the same directory.
+//
+// The same program is built for x86 and for x64 (`make demo` runs both, each
+// beside the DLLs of its own architecture); the only difference it shows is in
+// the export names it asks for (stdcallExport).
 #include <windows.h>
 
 #include <stdio.h>
@@ -48,38 +52,49 @@ HMODULE load(const char* name) {
 }
 
 template <typename Fn>
-Fn entry(HMODULE m, const char* exportName) {
-    FARPROC p = GetProcAddress(m, exportName);
+Fn entry(HMODULE m, const std::string& exportName) {
+    FARPROC p = GetProcAddress(m, exportName.c_str());
     if (!p) {
-        printf("missing export %s\n", exportName);
+        printf("missing export %s\n", exportName.c_str());
         ExitProcess(1);
     }
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
 }
 
+// The export name of a __stdcall function (the JNI natives and the Win32Ext
+// functions) with argBytes bytes of arguments: _Name@N on x86; x64 has one
+// calling convention and exports the plain name.
+std::string stdcallExport(const std::string& name, int argBytes) {
+#ifdef _WIN64
+    (void)argBytes;
+    return name;
+#else
+    return "_" + name + "@" + std::to_string(argBytes);
+#endif
+}
+
+const std::string kNatives = "Java_com_velmora_util_exec_ScriptProcessManager_";
+
 struct Runwarden {
     HMODULE dll = load("runwarden.dll");
-    VersionOkFn versionOk = entry<VersionOkFn>(dll, "_Win32Ext_VersionOK@0");
-    PidOutFn parentOf = entry<PidOutFn>(dll, "_GetParentProcessId@8");
-    ListFn children = entry<ListFn>(dll, "_GetChildProcesses@16");
-    ListFn threads = entry<ListFn>(dll, "_GetProcessThreadIds@16");
-    CountFn processCount = entry<CountFn>(dll, "_GetNumberOfProcesses@4");
-    NameFn moduleName = entry<NameFn>(dll, "_GetProcessModuleName@12");
-    PidOutFn priority = entry<PidOutFn>(dll, "_GetProcessBasePriority@8");
-    PidOutFn commit = entry<PidOutFn>(dll, "_GetProcessCommitCharge@8");
-    TimeFn created = entry<TimeFn>(dll, "_GetProcessCreationTime@8");
-    Time64Fn userTime = entry<Time64Fn>(dll, "_GetProcessUserTime@8");
-    Time64Fn kernelTime = entry<Time64Fn>(dll, "_GetProcessKernelTime@8");
-    CpuFn cpuUsage = entry<CpuFn>(dll, "_GetCPUUsage@4");
+    VersionOkFn versionOk = entry<VersionOkFn>(dll, stdcallExport("Win32Ext_VersionOK", 0));
+    PidOutFn parentOf = entry<PidOutFn>(dll, stdcallExport("GetParentProcessId", 8));
+    ListFn children = entry<ListFn>(dll, stdcallExport("GetChildProcesses", 16));
+    ListFn threads = entry<ListFn>(dll, stdcallExport("GetProcessThreadIds", 16));
+    CountFn processCount = entry<CountFn>(dll, stdcallExport("GetNumberOfProcesses", 4));
+    NameFn moduleName = entry<NameFn>(dll, stdcallExport("GetProcessModuleName", 12));
+    PidOutFn priority = entry<PidOutFn>(dll, stdcallExport("GetProcessBasePriority", 8));
+    PidOutFn commit = entry<PidOutFn>(dll, stdcallExport("GetProcessCommitCharge", 8));
+    TimeFn created = entry<TimeFn>(dll, stdcallExport("GetProcessCreationTime", 8));
+    Time64Fn userTime = entry<Time64Fn>(dll, stdcallExport("GetProcessUserTime", 8));
+    Time64Fn kernelTime = entry<Time64Fn>(dll, stdcallExport("GetProcessKernelTime", 8));
+    CpuFn cpuUsage = entry<CpuFn>(dll, stdcallExport("GetCPUUsage", 4));
     NumberOfChildsFn numberOfChilds = entry<NumberOfChildsFn>(dll, "?numberOfChilds@@YAKK@Z");
     KillProcessFn killProcess = entry<KillProcessFn>(dll, "killProcess");
-    InitNative init = entry<InitNative>(dll, "_Java_com_velmora_util_exec_ScriptProcessManager_init@8");
-    ExecuteNative execute =
-        entry<ExecuteNative>(dll, "_Java_com_velmora_util_exec_ScriptProcessManager_executeProcess@24");
-    IntNative killAllChildren =
-        entry<IntNative>(dll, "_Java_com_velmora_util_exec_ScriptProcessManager_killAllChildren@12");
-    IntNative childCount =
-        entry<IntNative>(dll, "_Java_com_velmora_util_exec_ScriptProcessManager_childProcessesCount@12");
+    InitNative init = entry<InitNative>(dll, stdcallExport(kNatives + "init", 8));
+    ExecuteNative execute = entry<ExecuteNative>(dll, stdcallExport(kNatives + "executeProcess", 24));
+    IntNative killAllChildren = entry<IntNative>(dll, stdcallExport(kNatives + "killAllChildren", 12));
+    IntNative childCount = entry<IntNative>(dll, stdcallExport(kNatives + "childProcessesCount", 12));
 };
 
 // ------------------------------------------------------------ small helpers
@@ -229,6 +244,11 @@ int main() {
     jnihost::JniHost vm;
     JNIEnv* env = vm.env();
 
+#ifdef _WIN64
+    printf("The x64 DLLs (dist/win64, for a 64-bit JVM), in a 64-bit process\n");
+#else
+    printf("The x86 DLLs (dist/win32, for a 32-bit JVM), in a 32-bit process\n");
+#endif
     Runwarden rw;
     heading("runwarden: back end");
     rw.init(env, nullptr);
@@ -324,8 +344,8 @@ int main() {
 
     heading("varbridge: the environment");
     HMODULE varbridge = load("varbridge.dll");
-    auto setEnv = entry<SetEnvNative>(varbridge, "_Java_com_velmora_util_exec_Env_setEnvironment@16");
-    auto getEnv = entry<GetEnvNative>(varbridge, "_Java_com_velmora_util_exec_Env_getEnvironment@12");
+    auto setEnv = entry<SetEnvNative>(varbridge, stdcallExport("Java_com_velmora_util_exec_Env_setEnvironment", 16));
+    auto getEnv = entry<GetEnvNative>(varbridge, stdcallExport("Java_com_velmora_util_exec_Env_getEnvironment", 12));
     // Texts cross as text: any character a Java string holds reaches Windows intact.
     jboolean set = setEnv(env, nullptr, vm.newString(u"GREETING"), vm.newString(u"Grüße, Жанна, 日本"));
     jstring back = getEnv(env, nullptr, vm.newString(u"GREETING"));
@@ -345,7 +365,8 @@ int main() {
 
     heading("dirlaunch: a process started in a chosen directory");
     HMODULE dirlaunch = load("dirlaunch.dll");
-    auto createIn = entry<CreateInNative>(dirlaunch, "_Java_com_velmora_util_exec_Executor_createProcessIn@20");
+    auto createIn =
+        entry<CreateInNative>(dirlaunch, stdcallExport("Java_com_velmora_util_exec_Executor_createProcessIn", 20));
     // The VM's process class, played here by a constructor that starts the program
     // in the current directory of the moment, as the Java runtime's does.
     DWORD started = 0;

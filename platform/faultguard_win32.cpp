@@ -4,6 +4,14 @@
 // exception first, so it must pass on (EXCEPTION_CONTINUE_SEARCH) everything
 // outside a guarded call, and every exception that is not a fault inside one:
 // a JVM raises and handles exceptions of its own on its threads.
+//
+// The jump back abandons the frames between the fault and the guard without
+// running their handlers, on both architectures: on x86 the thread's chain of
+// frame-based handlers (fs:0) still names records in those frames, so the
+// guard puts back the head it had; x64 has no such chain (its handlers are
+// found through the image's unwind tables from the stack as it is), so there
+// is nothing to put back, and the jump buffer carries no frame, which makes
+// msvcrt's longjmp restore the registers without unwinding.
 #include <intrin.h>
 #include <malloc.h>  // _resetstkoflw: msvcrt re-arms the stack's guard page
 #include <setjmp.h>
@@ -65,16 +73,25 @@ bool runGuarded(void (*fn)(void*), void* arg) {
 
     GuardFrame frame;
     frame.code = 0;
+#if defined(__x86_64__)
+    if (_setjmp(frame.jump, nullptr) == 0) {
+#else
     // The SEH chain head as it is here: the jump back abandons frames that the
     // faulting code registered below this point.
     const DWORD sehHead = __readfsdword(0);
     if (setjmp(frame.jump) == 0) {
+#endif
         TlsSetValue(index, &frame);
         fn(arg);
         TlsSetValue(index, nullptr);
         return true;
     }
+#if !defined(__x86_64__)
     __writefsdword(0, sehHead);
+#endif
+    // After an overflow the stack has lost its guard page: without it the next
+    // overflow on this thread would arrive as an access violation at the
+    // stack's end, or not at all.
     if (frame.code == static_cast<LONG>(EXCEPTION_STACK_OVERFLOW)) _resetstkoflw();
     return false;
 }

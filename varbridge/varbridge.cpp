@@ -103,7 +103,7 @@ unsigned textHash(const WCHAR* s) {
 WCHAR** wideTable() {
     static const WCHAR kAnyName[] = {'P', 'A', 'T', 'H', 0};
     _wgetenv(kAnyName);
-    return *__p__wenviron();
+    return *rw::crtWideTable();
 }
 
 // --- names whose text is msvcrt's own although the block differs ---

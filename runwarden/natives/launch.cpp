@@ -14,8 +14,8 @@ extern "C" {
 // With neither an application name nor a command line there is no program to
 // start, and the platform's creation call does not say so: it reads through the
 // missing name and faults. Refused here, before anything is touched.
-unsigned long executeProcess(const char* application, char* commandLine, const char* environment,
-                             const char* directory, RunwardenProcessInformation* result) {
+DWORD executeProcess(const char* application, char* commandLine, const char* environment, const char* directory,
+                     RunwardenProcessInformation* result) {
     if (!application && !commandLine) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
@@ -28,7 +28,7 @@ unsigned long executeProcess(const char* application, char* commandLine, const c
     return created ? 0 : GetLastError();
 }
 
-long killProcess(unsigned long pid) {
+LONG killProcess(DWORD pid) {
     rw::UniqueHandle process = rw::openToEnd(pid);
     if (!process) return -1;
     TerminateProcess(process.get(), 0);  // a failed termination is not reported
@@ -77,7 +77,7 @@ JNIEXPORT jint JNICALL Java_com_velmora_util_exec_ScriptProcessManager_executePr
 }
 
 JNIEXPORT jint JNICALL Java_com_velmora_util_exec_ScriptProcessManager_killProcess(JNIEnv*, jclass, jint pid) {
-    return static_cast<jint>(killProcess(static_cast<unsigned long>(pid)));
+    return static_cast<jint>(killProcess(static_cast<DWORD>(pid)));
 }
 
 }  // extern "C"

@@ -65,6 +65,20 @@
 #else
 #define RUNWARDEN_STDCALL
 #define RUNWARDEN_CDECL
+#include <stdint.h>
+#endif
+
+/* The 32-bit integers of these functions. Windows spells them unsigned long
+ * and long, 32 bits in 32- and 64-bit processes alike, and so do the
+ * declarations below there (the Visual C++ names encode them). Elsewhere (the
+ * host builds of the sources, against a stand-in for Windows) long may be 64
+ * bits wide: fixed-width types keep them 32. */
+#if defined(_WIN32)
+typedef unsigned long RunwardenULong;
+typedef long RunwardenLong;
+#else
+typedef uint32_t RunwardenULong;
+typedef int32_t RunwardenLong;
 #endif
 
 /* <jni.h> (the JDK's) was included before this header. */
@@ -86,8 +100,8 @@
 typedef struct RunwardenProcessInformation {
     void* hProcess;
     void* hThread;
-    unsigned long dwProcessId;
-    unsigned long dwThreadId;
+    RunwardenULong dwProcessId;
+    RunwardenULong dwThreadId;
 } RunwardenProcessInformation;
 
 #if !RUNWARDEN_HAVE_JNI
@@ -98,7 +112,7 @@ typedef union RunwardenJValue {
     signed char b;    /* jbyte */
     unsigned short c; /* jchar */
     short s;          /* jshort */
-    long i;           /* jint */
+    RunwardenLong i;  /* jint */
     long long j;      /* jlong */
     float f;          /* jfloat */
     double d;         /* jdouble */
@@ -107,7 +121,7 @@ typedef union RunwardenJValue {
 #endif
 
 #if RUNWARDEN_MSVC_CXX
-unsigned long RUNWARDEN_CDECL numberOfChilds(unsigned long pid);
+RunwardenULong RUNWARDEN_CDECL numberOfChilds(RunwardenULong pid);
 #if RUNWARDEN_HAVE_JNI
 jvalue RUNWARDEN_STDCALL JNU_GetFieldByName(JNIEnv* env, unsigned char* exceptionFlag, jobject obj, const char* name,
                                             const char* signature);
@@ -128,13 +142,13 @@ extern "C" {
  * and commandLine null nothing is started and the platform is not called: the
  * result is ERROR_INVALID_PARAMETER (87), which is also set as the thread's
  * last error, and *result is left as it was. */
-unsigned long RUNWARDEN_CDECL executeProcess(const char* application, char* commandLine, const char* environment,
-                                             const char* directory, RunwardenProcessInformation* result);
+RunwardenULong RUNWARDEN_CDECL executeProcess(const char* application, char* commandLine, const char* environment,
+                                              const char* directory, RunwardenProcessInformation* result);
 
 /* Terminates a process with exit code 0: 0 when it could be opened (a failed
  * termination is not reported), -1 when it could not (no such process, access
  * denied). */
-long RUNWARDEN_CDECL killProcess(unsigned long pid);
+RunwardenLong RUNWARDEN_CDECL killProcess(RunwardenULong pid);
 
 /* 1 when pid counts as a descendant of the process that last ran
  * killAllChild, 0 otherwise; decided from one listing of every process.
@@ -160,7 +174,7 @@ long RUNWARDEN_CDECL killProcess(unsigned long pid);
  * times: every process whose recorded ancestry ends at 0 or at a process that
  * is not listed gives 1, as does a process that is not listed and a listing
  * that cannot be taken. */
-long RUNWARDEN_CDECL isMyChild(unsigned long pid);
+RunwardenLong RUNWARDEN_CDECL isMyChild(RunwardenULong pid);
 
 /* Terminates the descendants of pid that descend from the calling process (as
  * isMyChild decides), each after its own descendants; pid itself, and the
@@ -179,12 +193,12 @@ long RUNWARDEN_CDECL isMyChild(unsigned long pid);
  * less than 64 KiB of stack left: nothing is then terminated. Otherwise 0, or
  * the error code of the last child of pid (a process recording pid as its
  * parent) that could not be opened; failures further down do not decide it. */
-long RUNWARDEN_CDECL killAllChild(unsigned long pid);
+RunwardenLong RUNWARDEN_CDECL killAllChild(RunwardenULong pid);
 
 #if !RUNWARDEN_MSVC_CXX
 /* Number of direct children of pid (0: every process), 0xFFFFFFFF on failure
  * (no back end selected, 1024 or more children). */
-unsigned long RUNWARDEN_CDECL numberOfChilds(unsigned long pid);
+RunwardenULong RUNWARDEN_CDECL numberOfChilds(RunwardenULong pid);
 #endif
 
 /* Reads an instance field of obj (not null) by name and JNI type signature

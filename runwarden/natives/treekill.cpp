@@ -271,7 +271,7 @@ struct KillContext {
 // opened handle must be the one listed: one created at another time holds the
 // id by now and is left alone, which counts as a failed open with
 // ERROR_INVALID_PARAMETER, what opening a vanished id gives.
-void endProcess(KillContext* ctx, const ProcessEntry& e, DWORD named, bool timed, long* result) {
+void endProcess(KillContext* ctx, const ProcessEntry& e, DWORD named, bool timed, LONG* result) {
     const HANDLE h = openToEnd(e.pid).release();
     ctx->process = h;
     bool opened = UniqueHandle::isValid(h);
@@ -290,7 +290,7 @@ void endProcess(KillContext* ctx, const ProcessEntry& e, DWORD named, bool timed
         if (treeKillProbe) treeKillProbe(e.pid);
         TerminateProcess(h, 0);  // a failed termination is not reported
     } else if (e.parent == named) {
-        *result = static_cast<long>(error);
+        *result = static_cast<LONG>(error);
     }
     ctx->process = nullptr;
     if (UniqueHandle::isValid(h)) CloseHandle(h);
@@ -309,10 +309,10 @@ void endProcess(KillContext* ctx, const ProcessEntry& e, DWORD named, bool timed
 // caller), then takes a fresh table; it stops after a round with nothing new,
 // or after kMaxRounds. No process holding the named id or the caller's id is
 // ever ended.
-long treeKill(DWORD named, DWORD caller, KillContext* ctx) {
-    long result = 0;
+LONG treeKill(DWORD named, DWORD caller, KillContext* ctx) {
+    LONG result = 0;
     for (unsigned round = 1; round <= kMaxRounds; ++round) {
-        const long failed = round == 1 ? -1 : result;
+        const LONG failed = round == 1 ? -1 : result;
         ProcessTable& table = ctx->table;
         if (table.take() != 0) return failed;
         if (round == 1) {
@@ -410,9 +410,9 @@ extern "C" {
 // listed, or a listing that cannot be taken, counts as descent. From the first
 // tree kill on, a process that is not listed, or a listing that cannot be
 // taken, confirms nothing.
-long isMyChild(unsigned long pid) {
+LONG isMyChild(DWORD pid) {
     const DWORD caller = callerProcessId;
-    const long unknown = caller == 0 ? 1 : 0;
+    const LONG unknown = caller == 0 ? 1 : 0;
     ProcessTable table;
     if (table.take() != 0) return unknown;
     const DWORD i = table.find(pid);
@@ -423,7 +423,7 @@ long isMyChild(unsigned long pid) {
     return DescentRule(table, caller, w.marks, w.path).confirms(i) ? 1 : 0;
 }
 
-long killAllChild(unsigned long pid) {
+LONG killAllChild(DWORD pid) {
     const DWORD caller = GetCurrentProcessId();
     callerProcessId = caller;
     if (!enoughStack()) return -1;
@@ -431,7 +431,7 @@ long killAllChild(unsigned long pid) {
     return treeKill(pid, caller, &ctx);
 }
 
-unsigned long numberOfChilds(unsigned long pid) {
+DWORD numberOfChilds(DWORD pid) {
     DWORD children[kChildLimit];
     DWORD count = 0;
     return GetChildProcesses(pid, children, kChildLimit, &count) == 0 ? count : 0xFFFFFFFFul;

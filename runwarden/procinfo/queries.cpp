@@ -10,6 +10,12 @@
 
 namespace rw {
 
+// The Toolhelp records as the platform lays them out for this build's width:
+// PROCESSENTRY32 holds a pointer-sized field, THREADENTRY32 does not. Their
+// dwSize fields are tested against these sizes.
+static_assert(sizeof(PROCESSENTRY32) == (sizeof(void*) == 8 ? 304 : 296), "PROCESSENTRY32 of this width");
+static_assert(sizeof(THREADENTRY32) == 28, "THREADENTRY32");
+
 namespace {
 
 // Finds the record of pid in a fresh snapshot and hands it to answer(snapshot,
@@ -268,8 +274,12 @@ ULONG WINAPI GetProcessHandle(DWORD pid, DWORD* owner) {
 ULONG WINAPI GetProcessCommitCharge(DWORD pid, DWORD* commit) {
     if (!nativeSelected()) return kNoBackend;
     if (!commit) return kStatusInvalidParameter;
+    // The value is 32 bits wide on both architectures; x64 records hold 64. A
+    // charge of 4 GiB or more reads as the largest value rather than as its low
+    // 32 bits, which would report a huge process as a small one.
     return withProcessRecord(pid, [&](ProcessSnapshot&, const BYTE*, const BYTE* fixed) {
-        *commit = recordLow32(fixed, kLayout.commitCharge);
+        const ULONGLONG charge = recordField(fixed, kLayout.commitCharge);
+        *commit = charge > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(charge);
         return kStatusSuccess;
     });
 }

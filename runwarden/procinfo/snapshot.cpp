@@ -66,11 +66,7 @@ bool ProcessSnapshot::threadsInside(const BYTE* rec) {
 }
 
 const BYTE* ProcessSnapshot::imageName(const BYTE* rec, ULONG nameBytes) const {
-    const ULONGLONG address = recordField(rec, kLayout.nameBuffer);
-    const ULONGLONG base = reinterpret_cast<ULONG_PTR>(data_);
-    if (address < base) return nullptr;
-    const ULONGLONG offset = address - base;
-    return fits(offset, nameBytes, length_) ? data_ + offset : nullptr;
+    return imageNameIn(data_, length_, rec, nameBytes);
 }
 
 ULONG threadLayoutOf(const BYTE* snapshot, ULONG length) {

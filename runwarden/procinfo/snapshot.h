@@ -58,6 +58,18 @@ private:
     ULONG threadsOffset_ = 0;  // 0: not yet decided
 };
 
+// The image name of the record at rec in the length bytes at snapshot: its
+// nameBytes bytes lie where the record's name address points (an address in
+// the snapshot's own memory, pointer-sized on wider layouts), or null when
+// they do not lie wholly inside the snapshot.
+inline const BYTE* imageNameIn(const BYTE* snapshot, ULONG length, const BYTE* rec, ULONG nameBytes) {
+    const ULONGLONG address = recordField(rec, kLayout.nameBuffer);
+    const ULONGLONG base = reinterpret_cast<ULONG_PTR>(snapshot);
+    if (address < base) return nullptr;
+    const ULONGLONG offset = address - base;
+    return fits(offset, nameBytes, length) ? snapshot + offset : nullptr;
+}
+
 // Decides where the thread records of a snapshot begin. The first record that
 // can tell decides for the whole snapshot: one with a non-zero id and at least
 // one thread whose first thread record names the process as its owner at

@@ -13,8 +13,9 @@ enum WalkerFlags : ULONG {
     kLinkedAbsolute = 4,  // first word: offset of the next element from the buffer start; 0 ends
 };
 
-// Seven 32-bit fields; the walker does not own the buffer. Fill the first five,
-// then countRecords, firstRecord, and nextRecord with the element last returned.
+// The buffer's address and six 32-bit fields; the walker does not own the
+// buffer. Fill the first five, then countRecords, firstRecord, and nextRecord
+// with the element last returned.
 struct RecordWalker {
     const BYTE* buffer;  // null: an empty walk
     ULONG size;          // valid bytes in buffer

@@ -48,6 +48,10 @@
 #ifndef RUNWARDEN_WIN32EXT_H
 #define RUNWARDEN_WIN32EXT_H
 
+#if !defined(_WIN32)
+#include <stdint.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -66,7 +70,19 @@ typedef wchar_t Win32ExtChar;
 typedef unsigned short Win32ExtChar;
 #endif
 
-typedef unsigned long Win32ExtStatus;
+/* The interface's 32-bit integers. Windows spells them unsigned long and long,
+ * 32 bits in 32- and 64-bit processes alike, and so do the declarations below
+ * there. Elsewhere (the host builds of the sources, against a stand-in for
+ * Windows) long may be 64 bits wide: fixed-width types keep them 32. */
+#if defined(_WIN32)
+typedef unsigned long Win32ExtULong;
+typedef long Win32ExtLong;
+#else
+typedef uint32_t Win32ExtULong;
+typedef int32_t Win32ExtLong;
+#endif
+
+typedef Win32ExtULong Win32ExtStatus;
 
 /* Broken-down time: the platform's SYSTEMTIME when <windows.h> came first,
  * otherwise a structure of the same layout. */
@@ -95,7 +111,7 @@ typedef struct Win32ExtSystemTime {
 
 /* Selects the back end, afresh on every call: 1 when one is selected, 0 when
  * none is (then every query answers 1151). */
-unsigned long WIN32EXT_CALL Win32Ext_VersionOK(void);
+Win32ExtULong WIN32EXT_CALL Win32Ext_VersionOK(void);
 
 /* Native only. Copies the fixed part of the process's record in the system's
  * process snapshot into record (at least WIN32EXT_PROCESS_RECORD_SIZE bytes: 136
@@ -103,10 +119,10 @@ unsigned long WIN32EXT_CALL Win32Ext_VersionOK(void);
  * layout is the NT SYSTEM_PROCESS_INFORMATION fixed part. The image-name
  * address inside the copy points into a snapshot that is already released: do
  * not follow it (use GetProcessModuleName). */
-Win32ExtStatus WIN32EXT_CALL Win32Ext_GetProcessInformation(unsigned long pid, void* record);
+Win32ExtStatus WIN32EXT_CALL Win32Ext_GetProcessInformation(Win32ExtULong pid, void* record);
 #if defined(RUNWARDEN_WIN32EXT_BUILD) || \
     !(defined(RUNWARDEN_WIN32EXT_ALIASES) || defined(_PROCESSTHREADSAPI_H_) || defined(_WINBASE_))
-Win32ExtStatus WIN32EXT_CALL GetProcessInformation(unsigned long pid, void* record);
+Win32ExtStatus WIN32EXT_CALL GetProcessInformation(Win32ExtULong pid, void* record);
 #endif
 
 /* The process's image name (the executable's file name); capacity counts
@@ -121,62 +137,64 @@ Win32ExtStatus WIN32EXT_CALL GetProcessInformation(unsigned long pid, void* reco
  * Buffer to use: 2 * MAX_PATH + 1 (521) characters, which covers every image
  * name on either back end (a file name has at most 255 characters). A buffer of
  * MAX_PATH characters fails for names longer than 129 characters. */
-Win32ExtStatus WIN32EXT_CALL GetProcessModuleName(unsigned long pid, Win32ExtChar* name, unsigned long capacity);
+Win32ExtStatus WIN32EXT_CALL GetProcessModuleName(Win32ExtULong pid, Win32ExtChar* name, Win32ExtULong capacity);
 
 /* The recorded parent id: the id of the creator, which may have ended since
  * (and whose id may then have been reused). */
-Win32ExtStatus WIN32EXT_CALL GetParentProcessId(unsigned long pid, unsigned long* parent);
+Win32ExtStatus WIN32EXT_CALL GetParentProcessId(Win32ExtULong pid, Win32ExtULong* parent);
 
 /* Ids of the children of parent (parent 0: every process) and their count. A
  * list that reaches capacity fails with 0xC0000001 after storing capacity ids
  * and the count: a successful call delivers at most capacity - 1. */
-Win32ExtStatus WIN32EXT_CALL GetChildProcesses(unsigned long parent, unsigned long* ids, unsigned long capacity,
-                                               unsigned long* count);
+Win32ExtStatus WIN32EXT_CALL GetChildProcesses(Win32ExtULong parent, Win32ExtULong* ids, Win32ExtULong capacity,
+                                               Win32ExtULong* count);
 
 /* Number of processes in the system. */
-Win32ExtStatus WIN32EXT_CALL GetNumberOfProcesses(unsigned long* count);
+Win32ExtStatus WIN32EXT_CALL GetNumberOfProcesses(Win32ExtULong* count);
 
 /* Native only. Despite the name: writes thread ids, exactly as
  * GetProcessThreadIds does on the native back end. */
-Win32ExtStatus WIN32EXT_CALL GetProcessThreadHandles(unsigned long pid, unsigned long* ids, unsigned long capacity,
-                                                     unsigned long* count);
+Win32ExtStatus WIN32EXT_CALL GetProcessThreadHandles(Win32ExtULong pid, Win32ExtULong* ids, Win32ExtULong capacity,
+                                                     Win32ExtULong* count);
 
 /* Native only. Despite the name: writes the owning-process id of the process's
  * first thread record (normally pid itself); opens nothing. */
-Win32ExtStatus WIN32EXT_CALL GetProcessHandle(unsigned long pid, unsigned long* owner);
+Win32ExtStatus WIN32EXT_CALL GetProcessHandle(Win32ExtULong pid, Win32ExtULong* owner);
 
 /* Ids of the process's threads and their count. Native back end: 0xC0000001
  * with nothing written when capacity is less than the thread count. Toolhelp:
  * a list that reaches capacity fails with 0xC0000001, the array full. */
-Win32ExtStatus WIN32EXT_CALL GetProcessThreadIds(unsigned long pid, unsigned long* ids, unsigned long capacity,
-                                                 unsigned long* count);
+Win32ExtStatus WIN32EXT_CALL GetProcessThreadIds(Win32ExtULong pid, Win32ExtULong* ids, Win32ExtULong capacity,
+                                                 Win32ExtULong* count);
 
-/* Native only. The commit charge in bytes, as the record carries it. */
-Win32ExtStatus WIN32EXT_CALL GetProcessCommitCharge(unsigned long pid, unsigned long* commit);
+/* Native only. The commit charge in bytes, as the record carries it. The
+ * value is 32 bits wide: in a 64-bit process, whose records carry 64, a charge
+ * of 4 GiB or more reads as 0xFFFFFFFF. */
+Win32ExtStatus WIN32EXT_CALL GetProcessCommitCharge(Win32ExtULong pid, Win32ExtULong* commit);
 
 /* Native only. The creation time in UTC, as recorded: no conversion to local
  * time. */
-Win32ExtStatus WIN32EXT_CALL GetProcessCreationTime(unsigned long pid, Win32ExtSystemTime* created);
+Win32ExtStatus WIN32EXT_CALL GetProcessCreationTime(Win32ExtULong pid, Win32ExtSystemTime* created);
 
 /* Native only. Time spent in user or kernel mode, in 100-nanosecond units. */
-Win32ExtStatus WIN32EXT_CALL GetProcessUserTime(unsigned long pid, unsigned long long* time);
-Win32ExtStatus WIN32EXT_CALL GetProcessKernelTime(unsigned long pid, unsigned long long* time);
+Win32ExtStatus WIN32EXT_CALL GetProcessUserTime(Win32ExtULong pid, unsigned long long* time);
+Win32ExtStatus WIN32EXT_CALL GetProcessKernelTime(Win32ExtULong pid, unsigned long long* time);
 
 /* Priority class: 0x40 idle, 0x20 normal, 0x80 high, 0x100 realtime. A base
  * priority with no class writes 0 and fails with 0xC0000001. */
-Win32ExtStatus WIN32EXT_CALL GetProcessBasePriority(unsigned long pid, unsigned long* priorityClass);
+Win32ExtStatus WIN32EXT_CALL GetProcessBasePriority(Win32ExtULong pid, Win32ExtULong* priorityClass);
 
 /* Native only. Id of the process behind a handle (with query rights; the
  * pseudo-handle of the current process works). Result 0 with id 0 when the
  * platform does not answer for the handle. */
-Win32ExtStatus WIN32EXT_CALL GetProcessID(void* process, unsigned long* pid);
+Win32ExtStatus WIN32EXT_CALL GetProcessID(void* process, Win32ExtULong* pid);
 
 /* Native only. System-wide CPU usage in percent (0..100) over about half a
  * second (blocks that long). An interval that cannot be measured (the clock was
  * set back or far forward) is sampled again, a bounded number of times, then
  * 0xC0000001. Before a back end is selected, or on Toolhelp, it writes 0 and
  * answers 1151. */
-Win32ExtStatus WIN32EXT_CALL GetCPUUsage(long* usage);
+Win32ExtStatus WIN32EXT_CALL GetCPUUsage(Win32ExtLong* usage);
 
 #ifdef __cplusplus
 }

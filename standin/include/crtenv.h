@@ -1,4 +1,4 @@
-/* The host32 stand-in for msvcrt's environment: its own tables, apart from the
+/* The host stand-in for msvcrt's environment: its own tables, apart from the
  * host's. getenv is renamed so that the host's own getenv stays untouched.
  * The addresses __p__environ and __p__wenviron return stay valid for the life
  * of the process; the tables behind them are read without any lock, as

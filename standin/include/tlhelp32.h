@@ -1,5 +1,8 @@
-/* The host32 stand-in's Toolhelp records, laid out as on 32-bit Windows (ANSI forms).
- * The functions themselves are reached only through GetProcAddress. */
+/* The host stand-in's Toolhelp records, laid out as on Windows of the build's
+ * width (ANSI forms): PROCESSENTRY32 is 296 bytes on 32-bit and 304 on 64-bit,
+ * where its pointer-sized th32DefaultHeapID is 8 bytes on an 8-byte boundary;
+ * THREADENTRY32 is 28 bytes on both. The functions themselves are reached only
+ * through GetProcAddress. */
 #ifndef STANDIN_TLHELP32_H
 #define STANDIN_TLHELP32_H
 

@@ -1,14 +1,19 @@
-/* The host32 stand-in for the parts of <windows.h> that the libraries use.
- * The types have the sizes and layouts of 32-bit Windows (this build is i386),
- * so records built by the stand-in are byte for byte what Windows hands out.
- * The functions are implemented over the in-memory model in standin/src. */
+/* The host stand-in for the parts of <windows.h> that the libraries use.
+ * The types have the sizes and layouts of Windows of the build's own width
+ * (i386 Linux: 32-bit Windows; x86_64 Linux: 64-bit Windows): the integers
+ * are as wide as Windows' on both (DWORD, ULONG, LONG and UINT 32 bits, where
+ * Linux's 64-bit long is not), the pointer-sized ones (ULONG_PTR, SIZE_T,
+ * LONG_PTR, HANDLE) as wide as a pointer, so records built by the stand-in are
+ * byte for byte what Windows hands out. The functions are implemented over the
+ * in-memory model in standin/src. */
 #ifndef STANDIN_WINDOWS_H
 #define STANDIN_WINDOWS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
-#if !defined(__i386__)
-#error "the stand-in models 32-bit Windows: build it with -m32"
+#if !defined(__i386__) && !defined(__x86_64__)
+#error "the stand-in models Windows on x86: build it for i386 (-m32) or x86_64 (-m64)"
 #endif
 
 #ifdef __cplusplus
@@ -25,15 +30,16 @@ extern "C" {
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef unsigned short WORD;
-typedef unsigned long DWORD;
-typedef long LONG;
-typedef unsigned long ULONG;
-typedef unsigned int UINT;
-typedef long long LONGLONG;
-typedef unsigned long long ULONGLONG;
-typedef unsigned long ULONG_PTR;
-typedef unsigned long SIZE_T;
-typedef long NTSTATUS;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef uint32_t UINT;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+typedef uintptr_t ULONG_PTR;
+typedef intptr_t LONG_PTR;
+typedef uintptr_t SIZE_T;
+typedef int32_t NTSTATUS;
 typedef char CHAR;
 typedef unsigned short WCHAR; /* Windows text is 16-bit; Linux's wchar_t is not */
 typedef CHAR* LPSTR;
@@ -54,7 +60,7 @@ typedef int(WINAPI* FARPROC)(void);
 #define TRUE 1
 #define FALSE 0
 #define MAX_PATH 260
-#define INVALID_HANDLE_VALUE ((HANDLE)(LONG)-1)
+#define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 #define INFINITE 0xFFFFFFFFul
 
 #define CREATE_NEW_CONSOLE 0x00000010ul

@@ -84,14 +84,19 @@ Process* findProcess(State& s, DWORD pid) {
 }
 
 HANDLE newHandle(State& s, const HandleObject& obj) {
-    unsigned long value = s.nextHandle;
+    while (s.handles.count(s.nextHandle)) s.nextHandle += 4;
+    const ULONG_PTR value = s.nextHandle;
     s.nextHandle += 4;
-    s.handles.emplace(value, obj);
+    return newHandleAt(s, value, obj);
+}
+
+HANDLE newHandleAt(State& s, ULONG_PTR value, const HandleObject& obj) {
+    s.handles.insert_or_assign(value, obj);
     return reinterpret_cast<HANDLE>(value);
 }
 
 HandleObject* findHandle(State& s, HANDLE h) {
-    auto it = s.handles.find(reinterpret_cast<unsigned long>(h));
+    auto it = s.handles.find(reinterpret_cast<ULONG_PTR>(h));
     return it == s.handles.end() ? nullptr : &it->second;
 }
 
@@ -171,6 +176,11 @@ LONGLONG nextCreateTime() {
 }
 
 void failProcessTimes(DWORD error) { Locked()->processTimesError = error; }
+
+HANDLE openProcessAt(DWORD pid, HANDLE value) {
+    Locked s;
+    return newHandleAt(*s, reinterpret_cast<ULONG_PTR>(value), HandleObject{HandleKind::Process, pid});
+}
 
 bool handleOpen(HANDLE h) {
     Locked s;
@@ -423,7 +433,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD) {
 }
 
 BOOL WINAPI CloseHandle(HANDLE h) {
-    if (Locked()->handles.erase(reinterpret_cast<unsigned long>(h)) == 0) {
+    if (Locked()->handles.erase(reinterpret_cast<ULONG_PTR>(h)) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -531,7 +541,9 @@ LPVOID WINAPI HeapAlloc(HANDLE, DWORD flags, SIZE_T bytes) {
             return nullptr;
         }
         if (m->allocFailCountdown > 0) m->allocFailCountdown--;
-        // A 32-bit process never gets 2 GiB in one piece: refuse as Windows would.
+        // A 32-bit process never gets 2 GiB in one piece: refused as Windows
+        // would. A 64-bit host refuses too: no caller here needs that much, and
+        // a wrapped or runaway size fails instead of taking the machine's memory.
         if (bytes >= 0x80000000ul) return nullptr;
         m->liveAllocations++;
     }

@@ -44,8 +44,8 @@ struct State {
     DWORD nextTid = 5000;
     std::vector<DWORD> terminations;
 
-    std::map<unsigned long, HandleObject> handles;
-    unsigned long nextHandle = 0x100;
+    std::map<ULONG_PTR, HandleObject> handles;  // by the handle's value
+    ULONG_PTR nextHandle = 0x100;
 
     std::vector<LaunchRecord> launches;
     DWORD launchError = 0;
@@ -112,6 +112,7 @@ private:
 // Helpers for code that holds the lock.
 Process* findProcess(State& s, DWORD pid);
 HANDLE newHandle(State& s, const HandleObject& obj);
+HANDLE newHandleAt(State& s, ULONG_PTR value, const HandleObject& obj);
 HandleObject* findHandle(State& s, HANDLE h);
 
 // Code-page conversion shared by the text functions and the environment.

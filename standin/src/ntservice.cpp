@@ -1,6 +1,6 @@
 // The stand-in's NT native services and Toolhelp functions, as reached through
-// GetProcAddress. Class-5 answers are built from the model in the record layout
-// of 32-bit Windows, or scripted by the tests.
+// GetProcAddress. Answers are built from the model in the layouts of Windows of
+// the build's width, or scripted by the tests.
 #include "model.h"
 
 #include <string.h>
@@ -16,9 +16,103 @@ constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
 constexpr NTSTATUS kInvalidHandle = static_cast<NTSTATUS>(0xC0000008);
 constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
 
+// The layouts of the answers the stand-in builds, as the platform publishes
+// them for each width. They are spelled here on their own, apart from the
+// library's table (runwarden/procinfo/ntlayout.h), so that the stand-in's
+// answers witness that table instead of repeating it.
+struct Layout {
+    size_t pointer;  // width of ids, addresses and relocated fields
+    // class 0 (SYSTEM_BASIC_INFORMATION): its exact length, the processor count's byte
+    size_t basicSize, processors;
+    // ProcessBasicInformation: its exact length and fields
+    size_t processBasicSize, exitStatus, uniqueProcessId, inheritedFromId;
+    // class 5 (SYSTEM_PROCESS_INFORMATION)
+    size_t fixedPart;               // the I/O counters (48 bytes) follow it
+    size_t threadsAfterFixedPart;   // where the thread records begin in each layout
+    size_t threadsAfterIoCounters;
+    size_t threadCount, createTime, userTime, kernelTime;
+    size_t nameLength, nameMaximum, nameBuffer;
+    size_t basePriority, processId, parentId, handleCount, privatePageCount;
+    // SYSTEM_THREAD_INFORMATION
+    size_t threadSize, threadOwner, threadId, threadPriority;
+};
+
+constexpr Layout x86() {
+    Layout l{};
+    l.pointer = 4;
+    l.basicSize = 44;
+    l.processors = 40;
+    l.processBasicSize = 24;
+    l.exitStatus = 0;
+    l.uniqueProcessId = 16;
+    l.inheritedFromId = 20;
+    l.fixedPart = 0x88;
+    l.threadsAfterFixedPart = 0x88;
+    l.threadsAfterIoCounters = 0xB8;
+    l.threadCount = 0x04;
+    l.createTime = 0x20;
+    l.userTime = 0x28;
+    l.kernelTime = 0x30;
+    l.nameLength = 0x38;
+    l.nameMaximum = 0x3A;
+    l.nameBuffer = 0x3C;
+    l.basePriority = 0x40;
+    l.processId = 0x44;
+    l.parentId = 0x48;
+    l.handleCount = 0x4C;
+    l.privatePageCount = 0x84;
+    l.threadSize = 0x40;
+    l.threadOwner = 0x20;
+    l.threadId = 0x24;
+    l.threadPriority = 0x28;
+    return l;
+}
+
+// 64-bit Windows has no layout without the I/O counters: its thread records
+// always begin behind them.
+constexpr Layout x64() {
+    Layout l{};
+    l.pointer = 8;
+    l.basicSize = 64;
+    l.processors = 56;
+    l.processBasicSize = 48;
+    l.exitStatus = 0;
+    l.uniqueProcessId = 32;
+    l.inheritedFromId = 40;
+    l.fixedPart = 0xD0;
+    l.threadsAfterFixedPart = 0x100;
+    l.threadsAfterIoCounters = 0x100;
+    l.threadCount = 0x04;
+    l.createTime = 0x20;
+    l.userTime = 0x28;
+    l.kernelTime = 0x30;
+    l.nameLength = 0x38;
+    l.nameMaximum = 0x3A;
+    l.nameBuffer = 0x40;
+    l.basePriority = 0x48;
+    l.processId = 0x50;
+    l.parentId = 0x58;
+    l.handleCount = 0x60;
+    l.privatePageCount = 0xC8;
+    l.threadSize = 0x50;
+    l.threadOwner = 0x28;
+    l.threadId = 0x30;
+    l.threadPriority = 0x38;
+    return l;
+}
+
+constexpr Layout kOwn = sizeof(void*) == 8 ? x64() : x86();
+static_assert(sizeof(void*) == kOwn.pointer, "the layout of the build's width");
+
 void put32(std::vector<unsigned char>& b, size_t at, ULONG v) { memcpy(&b[at], &v, 4); }
 void put64(std::vector<unsigned char>& b, size_t at, ULONGLONG v) { memcpy(&b[at], &v, 8); }
 void put16(std::vector<unsigned char>& b, size_t at, WORD v) { memcpy(&b[at], &v, 2); }
+// A pointer-sized field: an id or an address.
+void putPointer(std::vector<unsigned char>& b, size_t at, ULONG_PTR v) { memcpy(&b[at], &v, sizeof v); }
+
+// The Toolhelp records of the build's width, as the platform lays them out.
+static_assert(sizeof(PROCESSENTRY32) == (sizeof(void*) == 8 ? 304 : 296), "PROCESSENTRY32");
+static_assert(sizeof(THREADENTRY32) == 28, "THREADENTRY32");
 
 NtAnswer answerFromBytes(std::vector<unsigned char> bytes) {
     NtAnswer a;
@@ -34,10 +128,13 @@ LONGLONG modelTime(const State& m) { return static_cast<LONGLONG>(m.slept) * 100
 NtAnswer defaultAnswer(State& m, ULONG infoClass) {
     std::vector<unsigned char> b;
     switch (infoClass) {
-        case 0:
-            b.assign(44, 0);
-            b[40] = static_cast<unsigned char>(m.processors);
-            break;
+        case 0: {
+            b.assign(kOwn.basicSize, 0);
+            b[kOwn.processors] = static_cast<unsigned char>(m.processors);
+            NtAnswer a = answerFromBytes(std::move(b));
+            a.exactLengthOnly = true;
+            return a;
+        }
         case 2:
             b.assign(312, 0);
             put64(b, 0, static_cast<ULONGLONG>(modelTime(m)));  // one processor idle all along
@@ -68,19 +165,21 @@ NTSTATUS WINAPI ntQuerySystemInformation(ULONG infoClass, void* buffer, ULONG le
     } else {
         a = defaultAnswer(*m, infoClass);
     }
-    if (a.tooSmallIfShort && length < a.bytes.size()) {
+    if ((a.tooSmallIfShort && length < a.bytes.size()) || (a.exactLengthOnly && length != a.bytes.size())) {
         if (returned) *returned = static_cast<ULONG>(a.bytes.size());
         return kInfoLengthMismatch;
     }
     size_t n = std::min<size_t>(length, a.bytes.size());
     if (buffer && n) {
         memcpy(buffer, a.bytes.data(), n);
+        // Pointer-sized fields, rebased whole: on 64-bit the buffer may lie
+        // above 4 GB, and so does the address then.
         for (size_t at : a.relocations) {
-            if (at + 4 > n) continue;
-            ULONG off;
-            memcpy(&off, static_cast<char*>(buffer) + at, 4);
-            ULONG abs = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(buffer)) + off;
-            memcpy(static_cast<char*>(buffer) + at, &abs, 4);
+            if (at + sizeof(ULONG_PTR) > n) continue;
+            ULONG_PTR address;
+            memcpy(&address, static_cast<char*>(buffer) + at, sizeof address);
+            address += reinterpret_cast<ULONG_PTR>(buffer);
+            memcpy(static_cast<char*>(buffer) + at, &address, sizeof address);
         }
     }
     if (returned) *returned = a.reportedLength >= 0 ? static_cast<ULONG>(a.reportedLength) : static_cast<ULONG>(n);
@@ -90,7 +189,8 @@ NTSTATUS WINAPI ntQuerySystemInformation(ULONG infoClass, void* buffer, ULONG le
 NTSTATUS WINAPI ntQueryInformationProcess(HANDLE process, ULONG infoClass, void* buffer, ULONG length,
                                           ULONG* returned) {
     Locked m;
-    if (infoClass != 0 || length != 24) return static_cast<NTSTATUS>(0xC0000004);
+    if (infoClass != 0) return kInvalidInfoClass;
+    if (length != kOwn.processBasicSize) return kInfoLengthMismatch;
     DWORD pid;
     if (process == reinterpret_cast<HANDLE>(-1)) {
         pid = m->currentPid;
@@ -100,12 +200,12 @@ NTSTATUS WINAPI ntQueryInformationProcess(HANDLE process, ULONG infoClass, void*
         pid = h->id;
     }
     Process* p = findProcess(*m, pid);
-    std::vector<unsigned char> b(24, 0);
-    put32(b, 0, p && !p->alive ? p->exitCode : STILL_ACTIVE);
-    put32(b, 16, pid);
-    put32(b, 20, p ? p->desc.parent : 0);
-    memcpy(buffer, b.data(), 24);
-    if (returned) *returned = 24;
+    std::vector<unsigned char> b(kOwn.processBasicSize, 0);
+    put32(b, kOwn.exitStatus, p && !p->alive ? p->exitCode : STILL_ACTIVE);
+    putPointer(b, kOwn.uniqueProcessId, pid);
+    putPointer(b, kOwn.inheritedFromId, p ? p->desc.parent : 0);
+    memcpy(buffer, b.data(), b.size());
+    if (returned) *returned = static_cast<ULONG>(b.size());
     return 0;
 }
 
@@ -191,7 +291,10 @@ BOOL WINAPI thread32Next(HANDLE s, THREADENTRY32* e) { return threadEntry(s, e, 
 
 NtAnswer buildProcessSnapshot() {
     Locked m;
-    const size_t threadsAt = static_cast<size_t>(m->layout);
+    // A width with one layout only (64-bit) always has the I/O counters.
+    const bool counters =
+        m->layout == ThreadLayout::AfterIoCounters || kOwn.threadsAfterFixedPart == kOwn.threadsAfterIoCounters;
+    const size_t threadsAt = counters ? kOwn.threadsAfterIoCounters : kOwn.threadsAfterFixedPart;
     std::vector<unsigned char> b;
     std::vector<size_t> relocations;
     size_t previous = 0;
@@ -204,35 +307,35 @@ NtAnswer buildProcessSnapshot() {
         // UTF-16 of the image name: a non-ASCII name has fewer units than bytes.
         const std::vector<WCHAR> name = utf16(s.image);
         size_t nameBytes = name.size() * 2;
-        size_t size = threadsAt + s.threads.size() * 0x40 + (nameBytes ? nameBytes + 2 : 0);
+        size_t size = threadsAt + s.threads.size() * kOwn.threadSize + (nameBytes ? nameBytes + 2 : 0);
         size = (size + 7) & ~static_cast<size_t>(7);
         b.resize(at + size, 0);
-        put32(b, at + 0x04, static_cast<ULONG>(s.threads.size()));
-        put64(b, at + 0x20, static_cast<ULONGLONG>(s.createTime));
-        put64(b, at + 0x28, s.userTime);
-        put64(b, at + 0x30, s.kernelTime);
-        put32(b, at + 0x40, static_cast<ULONG>(s.basePriority));
-        put32(b, at + 0x44, pid);
-        put32(b, at + 0x48, s.parent);
-        put32(b, at + 0x4C, 12);  // handle count
-        put32(b, at + 0x84, s.commitCharge);
-        if (threadsAt == 0xB8 && pid != 0) {
+        put32(b, at + kOwn.threadCount, static_cast<ULONG>(s.threads.size()));
+        put64(b, at + kOwn.createTime, static_cast<ULONGLONG>(s.createTime));
+        put64(b, at + kOwn.userTime, s.userTime);
+        put64(b, at + kOwn.kernelTime, s.kernelTime);
+        put32(b, at + kOwn.basePriority, static_cast<ULONG>(s.basePriority));
+        putPointer(b, at + kOwn.processId, pid);
+        putPointer(b, at + kOwn.parentId, s.parent);
+        put32(b, at + kOwn.handleCount, 12);
+        putPointer(b, at + kOwn.privatePageCount, s.commitCharge);
+        if (counters && pid != 0) {
             // I/O counters: non-zero for every process but the idle one, as on Windows.
-            for (int k = 0; k < 6; ++k) put64(b, at + 0x88 + 8 * k, pid * 7ull + k + 1);
+            for (size_t k = 0; k < 6; ++k) put64(b, at + kOwn.fixedPart + 8 * k, pid * 7ull + k + 1);
         }
         for (size_t j = 0; j < s.threads.size(); ++j) {
-            size_t t = at + threadsAt + j * 0x40;
-            put32(b, t + 0x20, pid);
-            put32(b, t + 0x24, s.threads[j]);
-            put32(b, t + 0x28, 8);
+            size_t t = at + threadsAt + j * kOwn.threadSize;
+            putPointer(b, t + kOwn.threadOwner, pid);
+            putPointer(b, t + kOwn.threadId, s.threads[j]);
+            put32(b, t + kOwn.threadPriority, 8);
         }
         if (nameBytes) {
-            size_t nameAt = at + threadsAt + s.threads.size() * 0x40;
+            size_t nameAt = at + threadsAt + s.threads.size() * kOwn.threadSize;
             memcpy(&b[nameAt], name.data(), nameBytes);
-            put16(b, at + 0x38, static_cast<WORD>(nameBytes));
-            put16(b, at + 0x3A, static_cast<WORD>(nameBytes + 2));
-            put32(b, at + 0x3C, static_cast<ULONG>(nameAt));
-            relocations.push_back(at + 0x3C);
+            put16(b, at + kOwn.nameLength, static_cast<WORD>(nameBytes));
+            put16(b, at + kOwn.nameMaximum, static_cast<WORD>(nameBytes + 2));
+            putPointer(b, at + kOwn.nameBuffer, nameAt);
+            relocations.push_back(at + kOwn.nameBuffer);
         }
         previous = at;
         any = true;

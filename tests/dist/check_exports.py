@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """What the shipped DLLs show the outside world, read from the PE files.
 
-    check_exports.py DLL... [--objects ARCHIVE...]
+    check_exports.py --arch x86|x64 DLL... [--objects ARCHIVE...]
 
 For each DLL given on the command line (runwarden.dll, dirlaunch.dll,
 varbridge.dll, recognised by file name):
-  - it is a 32-bit x86 DLL;
-  - its export table names exactly the expected exports, each once, and nothing
-    else: no export without a name, no forwarder;
+  - it is a DLL of the given architecture: x86 (i386, PE32) or x64 (AMD64,
+    PE32+);
+  - its export table names exactly the expected exports of that architecture,
+    each once, and nothing else: no export without a name, no forwarder. On x86
+    the JNI natives and the Win32Ext functions are _Name@N; on x64, which has
+    one calling convention and no decoration, they are plain names. The C
+    helpers are plain names and numberOfChilds and JNU_GetFieldByName their
+    Visual C++ names on both (JNU_GetFieldByName's encodes 64-bit pointers on
+    x64);
   - it imports from KERNEL32.dll and msvcrt.dll only, with no delay-loaded
     imports (a Windows user has no MinGW runtime DLL);
   - it has no TLS directory (static thread-local storage: DisableThreadLibraryCalls
@@ -18,66 +24,97 @@ DllMain), so nothing would run a static constructor or a TLS callback: every
 COFF object in the archives given after --objects (the libraries' static cores)
 is held to having no section that needs start-up code (.ctors, .dtors,
 .init_array, .fini_array, .CRT$X*, .tls), no emulated thread-local storage
-(thread_local) and no exit-time registration (atexit).
+(thread_local) and no exit-time registration (atexit); C symbols carry a
+leading underscore on x86 only.
 Exit status 0 when every check holds; every failed check is printed.
 """
 import os
 import struct
 import sys
 
-PREFIX = "_Java_com_velmora_util_exec_"
-EXPECTED = {
-    "runwarden.dll": {
-        PREFIX + "ScriptProcessManager_init@8",
-        PREFIX + "ScriptProcessManager_executeProcess@24",
-        PREFIX + "ScriptProcessManager_killProcess@12",
-        PREFIX + "ScriptProcessManager_killAllChildren@12",
-        PREFIX + "ScriptProcessManager_childProcessesCount@12",
-        PREFIX + "ScriptProcessManager_getPID@12",
-        PREFIX + "ScriptProcessManager_getCPUUsage@8",
-        "executeProcess",
-        "killProcess",
-        "isMyChild",
-        "killAllChild",
-        "?numberOfChilds@@YAKK@Z",
-        "?JNU_GetFieldByName@@YG?ATjvalue@@PAUJNIEnv_@@PAEPAV_jobject@@PBD3@Z",
-        "_Win32Ext_VersionOK@0",
-        "_GetProcessInformation@8",
-        "_GetProcessModuleName@12",
-        "_GetParentProcessId@8",
-        "_GetChildProcesses@16",
-        "_GetNumberOfProcesses@4",
-        "_GetProcessThreadHandles@16",
-        "_GetProcessHandle@8",
-        "_GetProcessThreadIds@16",
-        "_GetProcessCommitCharge@8",
-        "_GetProcessCreationTime@8",
-        "_GetProcessUserTime@8",
-        "_GetProcessKernelTime@8",
-        "_GetProcessBasePriority@8",
-        "_GetProcessID@8",
-        "_GetCPUUsage@4",
+PREFIX = "Java_com_velmora_util_exec_"
+# (name, bytes of arguments on x86) of every __stdcall export, per DLL.
+STDCALL = {
+    "runwarden.dll": [
+        (PREFIX + "ScriptProcessManager_init", 8),
+        (PREFIX + "ScriptProcessManager_executeProcess", 24),
+        (PREFIX + "ScriptProcessManager_killProcess", 12),
+        (PREFIX + "ScriptProcessManager_killAllChildren", 12),
+        (PREFIX + "ScriptProcessManager_childProcessesCount", 12),
+        (PREFIX + "ScriptProcessManager_getPID", 12),
+        (PREFIX + "ScriptProcessManager_getCPUUsage", 8),
+        ("Win32Ext_VersionOK", 0),
+        ("GetProcessInformation", 8),
+        ("GetProcessModuleName", 12),
+        ("GetParentProcessId", 8),
+        ("GetChildProcesses", 16),
+        ("GetNumberOfProcesses", 4),
+        ("GetProcessThreadHandles", 16),
+        ("GetProcessHandle", 8),
+        ("GetProcessThreadIds", 16),
+        ("GetProcessCommitCharge", 8),
+        ("GetProcessCreationTime", 8),
+        ("GetProcessUserTime", 8),
+        ("GetProcessKernelTime", 8),
+        ("GetProcessBasePriority", 8),
+        ("GetProcessID", 8),
+        ("GetCPUUsage", 4),
+    ],
+    "dirlaunch.dll": [(PREFIX + "Executor_createProcessIn", 20)],
+    "varbridge.dll": [
+        (PREFIX + "Env_getEnvironments", 8),
+        (PREFIX + "Env_getEnvironment", 12),
+        (PREFIX + "Env_setEnvironment", 16),
+        (PREFIX + "Env_setEnvironment2", 12),
+    ],
+}
+# The caller-cleans helpers (plain names on both) and the Visual C++ names.
+OTHER = {
+    "x86": {
+        "runwarden.dll": {
+            "executeProcess", "killProcess", "isMyChild", "killAllChild",
+            "?numberOfChilds@@YAKK@Z",
+            "?JNU_GetFieldByName@@YG?ATjvalue@@PAUJNIEnv_@@PAEPAV_jobject@@PBD3@Z",
+        },
     },
-    "dirlaunch.dll": {
-        PREFIX + "Executor_createProcessIn@20",
-    },
-    "varbridge.dll": {
-        PREFIX + "Env_getEnvironments@8",
-        PREFIX + "Env_getEnvironment@12",
-        PREFIX + "Env_setEnvironment@16",
-        PREFIX + "Env_setEnvironment2@12",
+    "x64": {
+        "runwarden.dll": {
+            "executeProcess", "killProcess", "isMyChild", "killAllChild",
+            "?numberOfChilds@@YAKK@Z",
+            "?JNU_GetFieldByName@@YA?ATjvalue@@PEAUJNIEnv_@@PEAEPEAV_jobject@@PEBD3@Z",
+        },
     },
 }
+
+
+def expected_exports(arch):
+    """DLL name -> the set of its export names on arch."""
+    result = {}
+    for dll, functions in STDCALL.items():
+        if arch == "x86":
+            names = {"_%s@%d" % (name, size) for name, size in functions}
+        else:
+            names = {name for name, _ in functions}
+        result[dll] = names | OTHER[arch].get(dll, set())
+    return result
+
+
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
 SIZE_LIMIT = 64 * 1024
 
 IMAGE_FILE_MACHINE_I386 = 0x14C
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
+MACHINE = {"x86": IMAGE_FILE_MACHINE_I386, "x64": IMAGE_FILE_MACHINE_AMD64}
 IMAGE_FILE_DLL = 0x2000
 PE32_MAGIC = 0x10B
+PE32_PLUS_MAGIC = 0x20B
 DIR_EXPORT, DIR_IMPORT, DIR_TLS, DIR_DELAY_IMPORT = 0, 1, 9, 13
 # Sections whose contents only the runtime's start-up code acts on.
 STARTUP_SECTIONS = (".ctors", ".dtors", ".init_array", ".fini_array", ".CRT$X", ".tls")
-EXIT_REGISTRATION = {"_atexit", "___cxa_atexit", "__onexit"}
+# Symbols of emulated thread-local storage and of exit-time registration, as C
+# names (x86 objects give them one more leading underscore).
+EMUTLS_PREFIX = "__emutls_"
+EXIT_REGISTRATION = {"atexit", "__cxa_atexit", "_onexit"}
 
 
 class PeError(Exception):
@@ -85,7 +122,7 @@ class PeError(Exception):
 
 
 class Pe:
-    """The parts of a PE32 image that the checks read, every read bounds-checked."""
+    """The parts of a PE32 or PE32+ image that the checks read, every read bounds-checked."""
 
     def __init__(self, data):
         self.data = data
@@ -97,10 +134,15 @@ class Pe:
         self.machine, nsections = struct.unpack_from("<HH", data, pe + 4)
         opt_size, self.characteristics = struct.unpack_from("<HH", data, pe + 20)
         opt = pe + 24
-        if self.u16(opt) != PE32_MAGIC:
-            raise PeError("not a PE32 (32-bit) image")
-        ndirs = self.u32(opt + 92)
-        self.dirs = [struct.unpack_from("<II", data, opt + 96 + 8 * i) for i in range(min(ndirs, 16))]
+        self.magic = self.u16(opt)
+        if self.magic == PE32_MAGIC:
+            dirs = opt + 96   # the optional header's fixed part with 32-bit ImageBase and stack sizes
+        elif self.magic == PE32_PLUS_MAGIC:
+            dirs = opt + 112  # the same with 64-bit ones
+        else:
+            raise PeError("optional header magic 0x%x: neither PE32 nor PE32+" % self.magic)
+        ndirs = self.u32(dirs - 4)
+        self.dirs = [struct.unpack_from("<II", data, dirs + 8 * i) for i in range(min(ndirs, 16))]
         self.sections = []
         for i in range(nsections):
             s = opt + opt_size + 40 * i
@@ -181,23 +223,26 @@ class Pe:
         return rva != 0 or size != 0
 
 
-def check(path):
+def check(path, arch):
     """The failures found in one DLL, as text lines."""
+    expected_all = expected_exports(arch)
     name = os.path.basename(path).lower()
-    if name not in EXPECTED:
-        return ["%s: not one of the shipped DLLs (%s)" % (path, ", ".join(sorted(EXPECTED)))]
+    if name not in expected_all:
+        return ["%s: not one of the shipped DLLs (%s)" % (path, ", ".join(sorted(expected_all)))]
     with open(path, "rb") as f:
         data = f.read()
     failures = []
     try:
         pe = Pe(data)
-        if pe.machine != IMAGE_FILE_MACHINE_I386:
-            failures.append("machine 0x%x, not i386" % pe.machine)
+        if pe.machine != MACHINE[arch]:
+            failures.append("machine 0x%x, not that of %s (0x%x)" % (pe.machine, arch, MACHINE[arch]))
+        if pe.magic != (PE32_PLUS_MAGIC if arch == "x64" else PE32_MAGIC):
+            failures.append("optional header magic 0x%x does not match %s" % (pe.magic, arch))
         if not pe.characteristics & IMAGE_FILE_DLL:
             failures.append("not a DLL")
         exports, problems = pe.exports()
         failures += problems
-        expected = EXPECTED[name]
+        expected = expected_all[name]
         for dup in sorted({e for e in exports if exports.count(e) > 1}):
             failures.append("exported more than once: %s" % dup)
         for missing in sorted(expected - set(exports)):
@@ -212,7 +257,7 @@ def check(path):
             failures.append("has delay-loaded imports")
         if pe.has_tls_directory():
             failures.append("has a TLS directory (static thread-local storage)")
-        print("%s: %d bytes, %d exports, imports %s" % (name, len(data), len(exports), ", ".join(imports)))
+        print("%s (%s): %d bytes, %d exports, imports %s" % (name, arch, len(data), len(exports), ", ".join(imports)))
     except (PeError, struct.error) as e:
         failures.append("unreadable PE file: %s" % e)
     if len(data) >= SIZE_LIMIT:
@@ -243,11 +288,11 @@ def archive_members(data):
     return members
 
 
-def coff_names(obj):
-    """(section names, symbol names) of an i386 COFF object."""
+def coff_names(obj, arch):
+    """(section names, symbol names) of a COFF object of arch."""
     machine, nsections, _, symbols, nsymbols, opt_size, _ = struct.unpack_from("<HHIIIHH", obj, 0)
-    if machine != IMAGE_FILE_MACHINE_I386:
-        raise PeError("machine 0x%x, not i386" % machine)
+    if machine != MACHINE[arch]:
+        raise PeError("machine 0x%x, not that of %s" % (machine, arch))
     strings = symbols + 18 * nsymbols
 
     def string_at(offset):
@@ -270,15 +315,18 @@ def coff_names(obj):
     return sections, names
 
 
-def check_objects(path):
+def check_objects(path, arch):
     """The failures found in the objects of one archive, as text lines."""
+    underscore = "_" if arch == "x86" else ""
+    emutls = underscore + EMUTLS_PREFIX
+    exit_registration = {underscore + s for s in EXIT_REGISTRATION}
     with open(path, "rb") as f:
         data = f.read()
     failures = []
     try:
         members = archive_members(data)
         for member, body in members:
-            sections, symbols = coff_names(body)
+            sections, symbols = coff_names(body, arch)
             for section in sections:
                 if section.startswith(STARTUP_SECTIONS):
                     failures.append("%s: section %s needs start-up code the DLLs do not run" % (member, section))
@@ -286,7 +334,7 @@ def check_objects(path):
             # only the runtime's thread callbacks release; and exit-time work,
             # which without the DLL's own start-up code would land in the
             # process's table and run after the DLL is gone.
-            for symbol in sorted({s for s in symbols if s.startswith("___emutls_") or s in EXIT_REGISTRATION}):
+            for symbol in sorted({s for s in symbols if s.startswith(emutls) or s in exit_registration}):
                 failures.append("%s: %s needs start-up code the DLLs do not run" % (member, symbol))
         print("%s: %d objects, none needing start-up code" % (os.path.basename(path), len(members))
               if not failures else "%s: %d objects" % (os.path.basename(path), len(members)))
@@ -296,19 +344,23 @@ def check_objects(path):
 
 
 def main(args):
+    if len(args) < 2 or args[0] != "--arch" or args[1] not in MACHINE:
+        print("usage: check_exports.py --arch x86|x64 DLL... [--objects ARCHIVE...]", file=sys.stderr)
+        return 2
+    arch, args = args[1], args[2:]
     paths, archives = args, []
     if "--objects" in args:
         split = args.index("--objects")
         paths, archives = args[:split], args[split + 1:]
     if not paths:
-        print("usage: check_exports.py DLL... [--objects ARCHIVE...]", file=sys.stderr)
+        print("usage: check_exports.py --arch x86|x64 DLL... [--objects ARCHIVE...]", file=sys.stderr)
         return 2
     seen = {os.path.basename(p).lower() for p in paths}
-    failures = ["%s: not checked (not given)" % n for n in sorted(set(EXPECTED) - seen)]
+    failures = ["%s: not checked (not given)" % n for n in sorted(set(STDCALL) - seen)]
     for path in paths:
-        failures += check(path)
+        failures += check(path, arch)
     for path in archives:
-        failures += check_objects(path)
+        failures += check_objects(path, arch)
     for f in failures:
         print("FAIL " + f)
     return 1 if failures else 0

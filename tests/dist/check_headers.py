@@ -2,8 +2,9 @@
 """The public headers of runwarden.dll in every way a caller compiles them.
 
 For each compiler mode (MinGW C and C++, Visual C++ C and C++ through clang's
-MSVC mode) and each thing a caller may include first (nothing, <windows.h>,
-<jni.h>, RUNWARDEN_WIN32EXT_ALIASES):
+MSVC mode), for the architecture given (--arch x86 or x64: the MinGW compilers
+passed are that architecture's, clang targets it), and each thing a caller may
+include first (nothing, <windows.h>, <jni.h>, RUNWARDEN_WIN32EXT_ALIASES):
   - each header compiles on its own and twice in a row, without warnings
     (-Wall -Wextra -Werror);
   - a file that calls every function the two headers declare compiles, and
@@ -24,7 +25,26 @@ NATIVES = '#include "runwarden/natives/runwarden.h"\n'
 WIN32EXT = '#include "runwarden/procinfo/win32ext.h"\n'
 
 MSVC_NUMBER_OF_CHILDS = "?numberOfChilds@@YAKK@Z"
-MSVC_GET_FIELD = "?JNU_GetFieldByName@@YG?ATjvalue@@PAUJNIEnv_@@PAEPAV_jobject@@PBD3@Z"
+
+# Per architecture: clang's target for the Visual C++ modes, JNU_GetFieldByName's
+# Visual C++ name (__stdcall and 32-bit pointers on x86, 64-bit pointers on
+# x64), and the C symbols of numberOfChilds and JNU_GetFieldByName (x86 C
+# symbols carry a leading underscore, stdcall ones @N as well; x64 ones are the
+# plain names).
+ARCH = {
+    "x86": {
+        "msvc_target": "i686-pc-windows-msvc",
+        "get_field": "?JNU_GetFieldByName@@YG?ATjvalue@@PAUJNIEnv_@@PAEPAV_jobject@@PBD3@Z",
+        "c_number_of_childs": "_numberOfChilds",
+        "c_get_field": "_JNU_GetFieldByName@20",
+    },
+    "x64": {
+        "msvc_target": "x86_64-pc-windows-msvc",
+        "get_field": "?JNU_GetFieldByName@@YA?ATjvalue@@PEAUJNIEnv_@@PEAEPEAV_jobject@@PEBD3@Z",
+        "c_number_of_childs": "numberOfChilds",
+        "c_get_field": "JNU_GetFieldByName",
+    },
+}
 
 # A call of every declared function. GetProcessInformation is declared only
 # when nothing of <windows.h> nor the alias switch came first.
@@ -76,7 +96,7 @@ def modes(args, stub_dir):
     # The JDK's headers are another party's: their own warnings are not checked.
     jni = ["-isystem", args.jni_include, "-isystem", args.jni_md_include]
     warn = ["-Wall", "-Wextra", "-Werror"]
-    msvc = [args.clang, "--target=i686-pc-windows-msvc", "-isystem", stub_dir]
+    msvc = [args.clang, "--target=" + ARCH[args.arch]["msvc_target"], "-isystem", stub_dir]
     return [
         Mode("mingw-c", "mingw", False,
              [args.mingw_cc, "-x", "c", "-std=c99", "-pedantic", "-Wstrict-prototypes"] + warn + jni),
@@ -120,15 +140,17 @@ def undefined_symbols(nm, obj):
     return {line.split()[-1] for line in out.splitlines() if line.strip()}
 
 
-def expected_names(mode, prelude):
+def expected_names(arch, mode, prelude):
     """The symbols under which this mode must reach numberOfChilds and JNU_GetFieldByName."""
+    names = ARCH[arch]
     if mode.family == "msvc" and mode.cxx:
-        return {MSVC_NUMBER_OF_CHILDS, MSVC_GET_FIELD if prelude == "jni.h" else "_JNU_GetFieldByName@20"}
-    return {"_numberOfChilds", "_JNU_GetFieldByName@20"}
+        return {MSVC_NUMBER_OF_CHILDS, names["get_field"] if prelude == "jni.h" else names["c_get_field"]}
+    return {names["c_number_of_childs"], names["c_get_field"]}
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--arch", choices=sorted(ARCH), required=True)
     for option in ("root", "jni-include", "jni-md-include", "mingw-cc", "mingw-cxx", "clang", "nm", "mingw-implib",
                    "msvc-implib"):
         parser.add_argument("--" + option, required=True)
@@ -171,11 +193,11 @@ def main():
                     for symbol in sorted(referenced - implibs[mode.family]):
                         failures.append("%s: references %s, which the %s import library does not define"
                                         % (label, symbol, mode.family))
-                    for symbol in sorted(expected_names(mode, prelude) - referenced):
+                    for symbol in sorted(expected_names(args.arch, mode, prelude) - referenced):
                         failures.append("%s: does not reach %s" % (label, symbol))
     for f in failures:
         print("FAIL " + f)
-    print("%d compilations, %d failure(s)" % (checked, len(failures)))
+    print("%s: %d compilations, %d failure(s)" % (args.arch, checked, len(failures)))
     return 1 if failures else 0
 
 

@@ -326,6 +326,13 @@ static ULONGLONG readU64(const unsigned char* p) {
     return v;
 }
 
+/* A process id of the record: pointer-sized on x64, whose upper half is 0. */
+static ULONGLONG readId(const unsigned char* p) {
+    ULONGLONG v = 0;
+    memcpy(&v, p, RUNWARDEN_RECORD_ID_WIDTH);
+    return v;
+}
+
 /* The command line that makes this program run in the given mode for this process. */
 static void childCommand(char* buffer, size_t size, const char* mode) {
     char path[MAX_PATH];
@@ -381,12 +388,12 @@ static void checkQueriesOnSelf(void) {
 
     memset(record, 0xCC, sizeof record);
     CHECK_EQ(0, Win32Ext_GetProcessInformation(self, record));
-    CHECK_EQ(self, readU32(record + 0x44));
-    CHECK(readU32(record + 0x04) >= 1); /* thread count */
+    CHECK(readId(record + RUNWARDEN_RECORD_PID) == self);
+    CHECK(readU32(record + RUNWARDEN_RECORD_THREADS) >= 1);
     CHECK_EQ(0xCCCCCCCCul, readU32(record + WIN32EXT_PROCESS_RECORD_SIZE)); /* nothing past the fixed part */
 
     CHECK_EQ(0, GetParentProcessId(self, &parent));
-    CHECK_EQ(readU32(record + 0x48), parent);
+    CHECK(readId(record + RUNWARDEN_RECORD_PARENT) == parent);
 
     CHECK_EQ(0, GetProcessModuleName(self, name, MODULE_NAME_CAPACITY));
     if (!sameName(name, exeName)) fail(__LINE__, "module name %ls, expected %ls", name, exeName);
@@ -422,13 +429,15 @@ static void checkQueriesOnSelf(void) {
     CHECK_EQ(0, GetProcessUserTime(self, &userTime));
     CHECK_EQ(0, GetProcessKernelTime(self, &kernelTime));
     CHECK_EQ(0, Win32Ext_GetProcessInformation(self, after));
-    CHECK(readU64(record + 0x28) <= userTime && userTime <= readU64(after + 0x28));
-    CHECK(readU64(record + 0x30) <= kernelTime && kernelTime <= readU64(after + 0x30));
+    CHECK(readU64(record + RUNWARDEN_RECORD_USER_TIME) <= userTime &&
+          userTime <= readU64(after + RUNWARDEN_RECORD_USER_TIME));
+    CHECK(readU64(record + RUNWARDEN_RECORD_KERNEL_TIME) <= kernelTime &&
+          kernelTime <= readU64(after + RUNWARDEN_RECORD_KERNEL_TIME));
 
-    /* The priority class follows from the record's base priority (offset 0x40);
-     * a value without a class (Wine records the class itself there) writes 0
-     * and fails. */
-    basePriority = readU32(record + 0x40);
+    /* The priority class follows from the record's base priority; a value
+     * without a class (Wine records the class itself there) writes 0 and
+     * fails. */
+    basePriority = readU32(record + RUNWARDEN_RECORD_BASE_PRIORITY);
     expectedClass = basePriority == 4 ? 0x40 : basePriority == 8 ? 0x20 : basePriority == 13 ? 0x80
                   : basePriority == 24 ? 0x100 : 0;
     value = 0xFFFF;

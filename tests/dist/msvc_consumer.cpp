@@ -8,7 +8,10 @@
 // the seven natives of ScriptProcessManager as the VM calls them, through a
 // minimal JNI function table (every slot it does not offer ends the program
 // with the slot's number). It checks the results, the stack cleanup each
-// callee does and the 8-byte jvalue that comes back in EDX:EAX.
+// callee does and the 8-byte jvalue that comes back in EDX:EAX (x86), or in
+// RAX (x64, where the caller always removes the arguments). The same source
+// is built for both architectures (clang --target=i686-pc-windows-msvc or
+// x86_64-pc-windows-msvc).
 //
 // There is no MSVC runtime or SDK here: the program is freestanding (its own
 // entry point, no default libraries) and declares the few KERNEL32 functions it
@@ -128,12 +131,83 @@ long __stdcall Java_com_velmora_util_exec_ScriptProcessManager_getCPUUsage(JNIEn
 // The alias for callers whose <windows.h> declares KERNEL32's GetProcessInformation.
 extern "C" unsigned long __stdcall Win32Ext_GetProcessInformation(unsigned long pid, void* record);
 
-// Calls fn with the n 32-bit arguments args[0..n-1] (args[0] first, as C
+// A machine word: an argument slot of a call.
+#ifdef _WIN64
+using Word = unsigned long long;
+#else
+using Word = unsigned long;
+#endif
+template <typename T>
+Word word(T* p) {
+    return reinterpret_cast<Word>(p);
+}
+
+// Calls fn with the n word-sized arguments args[0..n-1] (args[0] first, as C
 // passes them) and returns the number of bytes the callee removed from the
-// stack: 0 for __cdecl, 4 × n for __stdcall. EDX:EAX after the call go to
-// *edxEax.
-extern "C" unsigned long __cdecl rawCall(const void* fn, const unsigned long* args, unsigned long n,
-                                         unsigned long long* edxEax);
+// stack. x86: 0 for __cdecl, 4 × n for __stdcall; EDX:EAX after the call go to
+// *result. x64: the Windows x64 convention (RCX, RDX, R8, R9, then the stack
+// above 32 bytes of home space), in which the caller removes the arguments, so
+// always 0; RAX after the call goes to *result.
+extern "C" Word __cdecl rawCall(const void* fn, const Word* args, Word n, unsigned long long* result);
+// Bytes a __stdcall callee with argBytes bytes of x86 arguments removes.
+constexpr Word stdcallRemoves(Word argBytes) {
+#ifdef _WIN64
+    return argBytes - argBytes;  // the caller removes them
+#else
+    return argBytes;
+#endif
+}
+#ifdef _WIN64
+__asm__(
+    ".text\n"
+    ".globl rawCall\n"
+    "rawCall:\n"
+    "  pushq %rbp\n"
+    "  movq %rsp, %rbp\n"
+    "  pushq %rbx\n"
+    "  pushq %rsi\n"
+    "  pushq %rdi\n"
+    "  pushq %r12\n"
+    "  movq %rcx, %r12\n"
+    "  movq %rdx, %rsi\n"
+    "  movq %r8, %rbx\n"
+    "  movq %r9, %rdi\n"
+    // Room for max(n, 4) words, an even number of them (16-byte alignment).
+    "  movq %rbx, %rax\n"
+    "  cmpq $4, %rax\n"
+    "  jae 1f\n"
+    "  movq $4, %rax\n"
+    "1:\n"
+    "  incq %rax\n"
+    "  andq $-2, %rax\n"
+    "  shlq $3, %rax\n"
+    "  subq %rax, %rsp\n"
+    "  xorl %ecx, %ecx\n"
+    "2:\n"
+    "  cmpq %rbx, %rcx\n"
+    "  jae 3f\n"
+    "  movq (%rsi,%rcx,8), %rax\n"
+    "  movq %rax, (%rsp,%rcx,8)\n"
+    "  incq %rcx\n"
+    "  jmp 2b\n"
+    "3:\n"
+    "  movq 0(%rsp), %rcx\n"
+    "  movq 8(%rsp), %rdx\n"
+    "  movq 16(%rsp), %r8\n"
+    "  movq 24(%rsp), %r9\n"
+    "  movq %rsp, %rsi\n"
+    "  callq *%r12\n"
+    "  movq %rax, (%rdi)\n"
+    "  movq %rsp, %rax\n"
+    "  subq %rsi, %rax\n"
+    "  leaq -32(%rbp), %rsp\n"
+    "  popq %r12\n"
+    "  popq %rdi\n"
+    "  popq %rsi\n"
+    "  popq %rbx\n"
+    "  popq %rbp\n"
+    "  ret\n");
+#else
 __asm__(
     ".text\n"
     ".globl _rawCall\n"
@@ -165,6 +239,7 @@ __asm__(
     "  popl %ebx\n"
     "  popl %ebp\n"
     "  ret\n");
+#endif
 
 namespace {
 
@@ -227,6 +302,11 @@ unsigned long readU32(const unsigned char* p) {
 
 unsigned long long readU64(const unsigned char* p) {
     return readU32(p) | (static_cast<unsigned long long>(readU32(p + 4)) << 32);
+}
+
+// A process id of the record: pointer-sized on x64, whose upper half is 0.
+unsigned long long readId(const unsigned char* p) {
+    return RUNWARDEN_RECORD_ID_WIDTH == 8 ? readU64(p) : readU32(p);
 }
 
 bool contains(const unsigned long* ids, unsigned long count, unsigned long id) {
@@ -457,14 +537,13 @@ void checkFieldReads() {
         CHECK(lastDeleted == &obj.classRef);
 
         // At the machine level: the callee removes its 20 bytes of arguments
-        // (__stdcall) and the value comes back in EDX:EAX.
-        unsigned long long edxEax = 0;
-        const unsigned long args[5] = {reinterpret_cast<unsigned long>(&env), reinterpret_cast<unsigned long>(&flag),
-                                       reinterpret_cast<unsigned long>(static_cast<_jobject*>(&obj)),
-                                       reinterpret_cast<unsigned long>(field.name),
-                                       reinterpret_cast<unsigned long>(field.signature)};
-        CHECK_EQ(20, rawCall(reinterpret_cast<const void*>(getField), args, 5, &edxEax));
-        if (!sameBytes(&edxEax, &field.value, sizeof edxEax)) fail(__LINE__, field.signature, 0, 1);
+        // (__stdcall, x86) and the value comes back in EDX:EAX (x86) or RAX
+        // (x64; its fifth argument on the stack).
+        unsigned long long returned = 0;
+        const Word args[5] = {word(&env), word(&flag), word(static_cast<_jobject*>(&obj)), word(field.name),
+                              word(field.signature)};
+        CHECK_EQ(stdcallRemoves(20), rawCall(reinterpret_cast<const void*>(getField), args, 5, &returned));
+        if (!sameBytes(&returned, &field.value, sizeof returned)) fail(__LINE__, field.signature, 0, 1);
     }
     CHECK(!pendingException);
 
@@ -481,13 +560,13 @@ void checkQueries(unsigned long self) {
     unsigned char record[WIN32EXT_PROCESS_RECORD_SIZE] = {};
     unsigned char viaAlias[WIN32EXT_PROCESS_RECORD_SIZE] = {};
     CHECK_EQ(0, GetProcessInformation(self, record));
-    CHECK_EQ(self, readU32(record + 0x44));
+    CHECK(readId(record + RUNWARDEN_RECORD_PID) == self);
     CHECK_EQ(0, Win32Ext_GetProcessInformation(self, viaAlias));
-    CHECK_EQ(self, readU32(viaAlias + 0x44));
+    CHECK(readId(viaAlias + RUNWARDEN_RECORD_PID) == self);
 
     unsigned long value = 0xFFFFFFFF, count = 0;
     CHECK_EQ(0, GetParentProcessId(self, &value));
-    CHECK_EQ(readU32(record + 0x48), value);
+    CHECK(readId(record + RUNWARDEN_RECORD_PARENT) == value);
 
     wchar_t name[2 * 260 + 1] = {}, path[260] = {};
     CHECK_EQ(0, GetProcessModuleName(self, name, 2 * 260 + 1));
@@ -525,12 +604,14 @@ void checkQueries(unsigned long self) {
     CHECK_EQ(0, GetProcessUserTime(self, &userTime));
     CHECK_EQ(0, GetProcessKernelTime(self, &kernelTime));
     CHECK_EQ(0, GetProcessInformation(self, after));
-    CHECK(readU64(record + 0x28) <= userTime && userTime <= readU64(after + 0x28));
-    CHECK(readU64(record + 0x30) <= kernelTime && kernelTime <= readU64(after + 0x30));
+    CHECK(readU64(record + RUNWARDEN_RECORD_USER_TIME) <= userTime &&
+          userTime <= readU64(after + RUNWARDEN_RECORD_USER_TIME));
+    CHECK(readU64(record + RUNWARDEN_RECORD_KERNEL_TIME) <= kernelTime &&
+          kernelTime <= readU64(after + RUNWARDEN_RECORD_KERNEL_TIME));
 
     // The priority class follows from the record's base priority; a value
     // without a class (Wine records the class itself there) writes 0 and fails.
-    const unsigned long priority = readU32(record + 0x40);
+    const unsigned long priority = readU32(record + RUNWARDEN_RECORD_BASE_PRIORITY);
     const unsigned long expectedClass = priority == 4    ? 0x40
                                         : priority == 8  ? 0x20
                                         : priority == 13 ? 0x80
@@ -548,12 +629,12 @@ void checkQueries(unsigned long self) {
     CHECK_EQ(0, GetCPUUsage(&usage));
     CHECK(usage >= -2 && usage <= 102);  // not clamped; counters from different clocks round
 
-    // A __stdcall query at the machine level: 8 bytes removed by the callee.
-    unsigned long long edxEax = 0;
+    // A __stdcall query at the machine level: 8 bytes removed by the callee (x86).
+    unsigned long long returned = 0;
     value = 0;
-    const unsigned long args[2] = {self, reinterpret_cast<unsigned long>(&value)};
-    CHECK_EQ(8, rawCall(reinterpret_cast<const void*>(&GetProcessHandle), args, 2, &edxEax));
-    CHECK_EQ(0, static_cast<unsigned long>(edxEax));
+    const Word args[2] = {self, word(&value)};
+    CHECK_EQ(stdcallRemoves(8), rawCall(reinterpret_cast<const void*>(&GetProcessHandle), args, 2, &returned));
+    CHECK_EQ(0, static_cast<unsigned long>(returned));
     CHECK_EQ(self, value);
 }
 
@@ -566,10 +647,10 @@ void checkHelpers(unsigned long self) {
     CHECK(all >= 1 && all != 0xFFFFFFFFul);
 
     // __cdecl at the machine level: the caller removes the argument.
-    unsigned long long edxEax = 0;
-    const unsigned long args[1] = {self};
-    CHECK_EQ(0, rawCall(reinterpret_cast<const void*>(&numberOfChilds), args, 1, &edxEax));
-    CHECK_EQ(count, static_cast<unsigned long>(edxEax));
+    unsigned long long returned = 0;
+    const Word args[1] = {self};
+    CHECK_EQ(0, rawCall(reinterpret_cast<const void*>(&numberOfChilds), args, 1, &returned));
+    CHECK_EQ(count, static_cast<unsigned long>(returned));
 
     CHECK_EQ(static_cast<unsigned long>(-1), killProcess(0xFFFFFFF0ul));  // names no process
 }
@@ -658,10 +739,10 @@ void checkProcessHelpers(unsigned long self) {
     CHECK(numberOfChilds(child.dwProcessId) >= 1);
     CHECK_EQ(1, isMyChild(child.dwProcessId));
     // __cdecl at the machine level: the caller removes the argument.
-    unsigned long long edxEax = 0;
-    const unsigned long args[1] = {child.dwProcessId};
-    CHECK_EQ(0, rawCall(reinterpret_cast<const void*>(&isMyChild), args, 1, &edxEax));
-    CHECK_EQ(1, static_cast<unsigned long>(edxEax));
+    unsigned long long returned = 0;
+    const Word args[1] = {child.dwProcessId};
+    CHECK_EQ(0, rawCall(reinterpret_cast<const void*>(&isMyChild), args, 1, &returned));
+    CHECK_EQ(1, static_cast<unsigned long>(returned));
 
     CHECK_EQ(0, killAllChild(child.dwProcessId));
     CHECK(ended(grandchild));
@@ -702,7 +783,7 @@ void checkNatives(unsigned long self) {
     // A process object whose handle is a long field, as the runtime's is: the
     // native's lookup of an int field fails first and its error is cleared.
     FakeField handleField[1] = {{"handle", "J", {}}};
-    handleField[0].value.j = static_cast<long long>(reinterpret_cast<unsigned long>(process));
+    handleField[0].value.j = static_cast<long long>(word(process));
     FakeObject processObject;
     processObject.fields = handleField;
     processObject.count = 1;
@@ -711,12 +792,13 @@ void checkNatives(unsigned long self) {
 
     const unsigned long children = numberOfChilds(static_cast<unsigned long>(pid));
     CHECK_EQ(children, Java_com_velmora_util_exec_ScriptProcessManager_childProcessesCount(&env, cls, pid));
-    // __stdcall at the machine level: the callee removes its 12 bytes.
-    unsigned long long edxEax = 0;
-    const unsigned long args[3] = {reinterpret_cast<unsigned long>(&env), 0, static_cast<unsigned long>(pid)};
-    CHECK_EQ(12, rawCall(reinterpret_cast<const void*>(&Java_com_velmora_util_exec_ScriptProcessManager_childProcessesCount),
-                         args, 3, &edxEax));
-    CHECK_EQ(children, static_cast<unsigned long>(edxEax));
+    // __stdcall at the machine level: the callee removes its 12 bytes (x86).
+    unsigned long long returned = 0;
+    const Word args[3] = {word(&env), 0, static_cast<unsigned long>(pid)};
+    CHECK_EQ(stdcallRemoves(12),
+             rawCall(reinterpret_cast<const void*>(&Java_com_velmora_util_exec_ScriptProcessManager_childProcessesCount),
+                     args, 3, &returned));
+    CHECK_EQ(children, static_cast<unsigned long>(returned));
 
     CHECK_EQ(0, Java_com_velmora_util_exec_ScriptProcessManager_killAllChildren(&env, cls, pid));
     CHECK(ended(grandchild));

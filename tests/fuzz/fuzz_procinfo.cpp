@@ -1,4 +1,5 @@
-// libFuzzer target for the process-information services on host32: the NT
+// libFuzzer target for the process-information services on the host builds
+// (fuzz32 and fuzz64, each over the record layouts of its own width): the NT
 // class-5 answer through the record walker, every native query and the process
 // table, Toolhelp entries (names, priorities, wrong record sizes) through the
 // Toolhelp paths and the process table,
@@ -19,10 +20,12 @@
 // part C, whose lengths come from the header (C takes the rest).
 //
 //   0      flags: 1 part A is a raw class-5 answer (else: edits to the model's
-//          own answer), 2 rebase name pointers of a raw answer onto the buffer,
-//          4 thread records after the I/O counters, 8 answer "too small" to a
-//          short buffer, 16 report the bytes written (else the length at 8),
-//          32 fail an allocation, 64 part B's processes join the model
+//          own answer), 2 rebase name pointers of a raw answer onto the buffer
+//          (pointer-sized: 4 bytes in fuzz32, 8 in fuzz64), 4 thread records
+//          after the I/O counters (fuzz64 has that layout only), 8 answer "too
+//          small" to a short buffer, 16 report the bytes written (else the
+//          length at 8), 32 fail an allocation, 64 part B's processes join the
+//          model
 //   1..2   length of part A        3..4   length of part B
 //   5      "too small" answers before each class-5 answer (low 2 bits); the
 //          class-5 answer's status (bits 2..4: success, or one of seven
@@ -53,8 +56,12 @@
 #include "runwarden/procinfo/cpu_usage.h"
 #include "runwarden/procinfo/processtable.h"
 #include "runwarden/procinfo/snapshot.h"
+#include "tests/support/ntrecords.h"
 
 namespace {
+
+// The layout of this build's width, as the tests spell it.
+constexpr ntrecords::Layout kOwn = ntrecords::kOwn;
 
 constexpr ULONG kUnsuccessful = 0xC0000001;
 constexpr DWORD kMark = 0xA5A5A5A5;
@@ -124,7 +131,7 @@ bool priorityWritten(ULONG s, DWORD v) {
 std::vector<size_t> chain(const std::vector<unsigned char>& b) {
     std::vector<size_t> out;
     uint64_t at = 0;
-    while (at + 0x88 <= b.size() && out.size() < 64) {
+    while (at + kOwn.fixedPart <= b.size() && out.size() < 64) {
         out.push_back(static_cast<size_t>(at));
         ULONG link;
         memcpy(&link, &b[static_cast<size_t>(at)], 4);
@@ -232,9 +239,7 @@ void fuzzNativeQueries(const Header& h, const standin::NtAnswer& answer) {
     std::vector<DWORD> pids = {h.pid, 0};
     for (size_t at : chain(answer.bytes)) {
         if (pids.size() >= 6) break;
-        ULONG pid;
-        memcpy(&pid, &answer.bytes[at + 0x44], 4);
-        pids.push_back(pid);
+        pids.push_back(static_cast<DWORD>(ntrecords::getPointer(answer.bytes, at + kOwn.processId)));
     }
 
     if (h.flags & 32) standin::failAllocations(h.allocCountdown);
@@ -274,7 +279,7 @@ void fuzzNativeQueries(const Header& h, const standin::NtAnswer& answer) {
         memset(&st, 0xA5, sizeof st);
         s = script.run([&] { return GetProcessCreationTime(pid, &st); });
 
-        std::vector<BYTE> record(136, 0xA5);
+        std::vector<BYTE> record(kOwn.fixedPart, 0xA5);
         s = script.run([&] { return GetProcessInformation(pid, record.data()); });
         CHECK(s == 0 || std::all_of(record.begin(), record.end(), [](BYTE b) { return b == 0xA5; }));
 
@@ -345,7 +350,7 @@ void fuzzToolhelp(const Header& h, const std::vector<std::pair<unsigned, DWORD>>
     rw::backendMode = rw::kBackendToolhelp;
     for (const auto& c : corruptions) standin::corruptToolhelpSize(c.first, c.second);
     const DWORD capacity = h.capacity;
-    for (DWORD pid : {static_cast<DWORD>(h.pid), 0ul, 1000ul}) {
+    for (DWORD pid : {DWORD{h.pid}, DWORD{0}, DWORD{1000}}) {
         DWORD v = kMark;
         ULONG s = GetParentProcessId(pid, &v);
         CHECK(s == 0 || v == kMark);
@@ -436,8 +441,8 @@ void fuzzCpu(Reader r) {
         const uint8_t statusSelector = r.u8(), lengthSelector = r.u8();
         const uint64_t value = r.u64();
         standin::NtAnswer a;
-        a.bytes.assign(infoClass == 0 ? 44 : infoClass == 2 ? 312 : 32, 0);
-        if (infoClass == 0) a.bytes[40] = static_cast<unsigned char>(value);
+        a.bytes.assign(infoClass == 0 ? kOwn.basicSize : infoClass == 2 ? 312 : 32, 0);
+        if (infoClass == 0) a.bytes[kOwn.processors] = static_cast<unsigned char>(value);
         memcpy(&a.bytes[infoClass == 3 ? 8 : 0], &value, 8);
         if (statusSelector >= 0xF0) a.status = static_cast<NTSTATUS>(0xC0000000u | statusSelector);
         if (lengthSelector >= 0xF0) a.reportedLength = lengthSelector & 0x0F;
@@ -517,7 +522,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (h.flags & 1) {
             answer.bytes.assign(partA.begin(), partA.end());
             if (h.flags & 2)
-                for (size_t at : chain(answer.bytes)) answer.relocations.push_back(at + 0x3C);
+                for (size_t at : chain(answer.bytes)) answer.relocations.push_back(at + kOwn.nameBuffer);
         } else {
             answer = standin::buildProcessSnapshot();
             Reader edits{reinterpret_cast<const uint8_t*>(partA.data()), partA.size()};

@@ -35,19 +35,34 @@ def cpu(arith=None, answers=()):
     return b
 
 
-def raw_snapshot():
-    """Two class-5 records, threads after the fixed part, names rebased."""
+# The class-5 record layouts: 32-bit (the fixed part of 0x88 bytes, thread
+# records of 0x40 right behind it) and 64-bit (the I/O counters up to 0x100,
+# thread records of 0x50 behind them; ids and the name's address 8 bytes).
+X86 = dict(threads=0x88, thread_size=0x40, ptr='I', base_priority=0x40, pid=0x44, parent=0x48, name_buffer=0x3C,
+           owner=0x20, tid=0x24)
+X64 = dict(threads=0x100, thread_size=0x50, ptr='Q', base_priority=0x48, pid=0x50, parent=0x58, name_buffer=0x40,
+           owner=0x28, tid=0x30)
+
+
+def raw_snapshot(layout=X86):
+    """Two class-5 records of the layout, names rebased."""
+    ptr = '<' + layout['ptr']
+
     def record(link, pid, parent, threads, name):
         n = name.encode('utf-16-le')
-        size = 0x88 + 0x40 * len(threads) + len(n) + 2
-        r = bytearray(size)
+        name_at = layout['threads'] + layout['thread_size'] * len(threads)
+        r = bytearray(name_at + len(n) + 2)
         struct.pack_into('<II', r, 0, link, len(threads))
-        struct.pack_into('<iII', r, 0x40, 8, pid, parent)
+        struct.pack_into('<i', r, layout['base_priority'], 8)
+        struct.pack_into(ptr, r, layout['pid'], pid)
+        struct.pack_into(ptr, r, layout['parent'], parent)
         for j, t in enumerate(threads):
-            struct.pack_into('<II', r, 0x88 + 0x40 * j + 0x20, pid, t)
-        name_at = 0x88 + 0x40 * len(threads)
+            at = layout['threads'] + layout['thread_size'] * j
+            struct.pack_into(ptr, r, at + layout['owner'], pid)
+            struct.pack_into(ptr, r, at + layout['tid'], t)
         r[name_at:name_at + len(n)] = n
-        struct.pack_into('<HHI', r, 0x38, len(n), len(n) + 2, name_at)  # offset within the record
+        struct.pack_into('<HH', r, 0x38, len(n), len(n) + 2)
+        struct.pack_into(ptr, r, layout['name_buffer'], name_at)  # offset within the record
         return bytes(r)
 
     first = record(0, 8, 0, [12, 16], 'a.exe')
@@ -55,7 +70,8 @@ def raw_snapshot():
     first = struct.pack('<I', len(first)) + first[4:]
     # The name pointers are rebased onto the buffer: make them buffer offsets.
     second = bytearray(second)
-    struct.pack_into('<I', second, 0x3C, len(first) + struct.unpack_from('<I', second, 0x3C)[0])
+    at = layout['name_buffer']
+    struct.pack_into(ptr, second, at, len(first) + struct.unpack_from(ptr, second, at)[0])
     return first + bytes(second)
 
 
@@ -87,6 +103,9 @@ def main():
     # A raw answer with rebased names, walked as linked records.
     a = raw_snapshot()
     write('raw-chain', header(0x13, len(a), 0, pid=8, capacity=8) + a)
+    # The same in the 64-bit layout (for fuzz64; walked as 0x100-byte records).
+    a = raw_snapshot(X64)
+    write('raw-chain-x64', header(0x17, len(a), 0, pid=8, capacity=8, walker_element=0x100) + a)
 
     # The sampler: failures, empty answers, a clock set back; and the arithmetic.
     c = cpu(arith=(1000, 10**9, 1000 + 2500000, 10**9 + 5 * 10**6, 2),

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the process-information fuzzer (fuzz_procinfo: clang, i386, libFuzzer
-# with ASan and UBSan, against the stand-in) in the fuzz build <builddir> (see
+# Builds the process-information fuzzer (fuzz_procinfo: clang, i386 or x86_64
+# as the build was configured, libFuzzer with ASan and UBSan, against the
+# stand-in over the record layouts of its width) in the fuzz build <builddir> (see
 # tests/fuzz/build.sh) and runs it for <seconds>, starting from the committed
 # seeds in tests/fuzz/corpus. New inputs go to <builddir>/corpus
 # (<builddir>/corpus-<parser> for a run narrowed to one parser), crash inputs

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The JVM tier: compiles the Java side and its tests with the i386 JDK and runs
-# them with -Xcheck:jni against the natives of a JVM build (RW_JVM=ON).
+# The JVM tier: compiles the Java side and its tests with the JDK named by
+# RW_JDK (default: the i386 OpenJDK 17) and runs them with -Xcheck:jni against
+# the natives of a JVM build (RW_JVM=ON) of the same word size: the Makefile
+# pairs jvm32 with the i386 JDK and jvm64 with the amd64 one.
 #
-#   tests/jvm/run.sh <builddir>
+#   [RW_JDK=<jdk>] tests/jvm/run.sh <builddir>
 #
 # Fails when a test fails or when the VM's JNI checking reports anything.
 # Classes tagged "signals" (the tree kill, whose fault guard installs signal

@@ -1145,9 +1145,18 @@ const char* slotName(size_t slot) {
 JNINativeInterface_ makeTable() {
     JNINativeInterface_ t;
     memset(&t, 0, sizeof t);  // the four reserved slots stay null, as in the VM
+// On x64 JNICALL's __stdcall names the one calling convention there is, and
+// GCC says so when a slot's type, which carries it, is a template argument.
+#if defined(__GNUC__) && defined(_WIN64)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#endif
 #define RW_MISSING(name) t.name = &Missing<RW_SLOT_INDEX(name), decltype(t.name)>::call;
     RW_JNI_SLOTS(RW_MISSING)
 #undef RW_MISSING
+#if defined(__GNUC__) && defined(_WIN64)
+#pragma GCC diagnostic pop
+#endif
 #define RW_IMPL(name) t.name = &j##name;
     RW_IMPL(GetVersion)
     RW_IMPL(FindClass)

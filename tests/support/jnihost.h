@@ -1,5 +1,5 @@
 // A small JNI host for tests: a JNIEnv whose function table is implemented here,
-// so that the natives run without a Java VM (on host32, and under Wine against
+// so that the natives run without a Java VM (on the host builds, and under Wine against
 // real processes). It offers what the natives use: strings (modified UTF-8 and
 // UTF-16), object arrays, classes with instance fields, constructors and
 // methods (static and instance) backed by C++ callbacks, exceptions, local

@@ -1,7 +1,7 @@
-// UTF-8 and UTF-16, one converter for the test support: the host32 stand-in
+// UTF-8 and UTF-16, one converter for the test support: the host stand-in
 // (its UTF-8 code page, file names, recorded launch texts) and the JNI test
 // host (standard and modified UTF-8). Header-only and free of any platform
-// header, so that both the host32 and the win32 builds include it as it is.
+// header, so that the host and the win builds include it as it is.
 //
 // UTF-16 here is any sequence of 16-bit units, as Windows and Java texts are:
 // a surrogate without its partner (a lone surrogate) is not a character, and

@@ -212,7 +212,7 @@ TEST_F(Backend, EveryQueryAnswers1151BeforeSelection) {
             EXPECT_EQ(1151u, q.call(o));
             EXPECT_TRUE(o.untouched());
         }
-        long usage = 77;
+        LONG usage = 77;
         EXPECT_EQ(1151u, GetCPUUsage(&usage));
         EXPECT_EQ(0, usage);
         EXPECT_EQ(1151u, GetCPUUsage(nullptr)) << "no back end comes before the null check";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include "jninatives.h"
 #include "freshrunwarden.h"
+#include "ntrecords.h"
 #include <jni.h>
 #include <standin/control.h>
 #include <string.h>
@@ -109,10 +110,15 @@ standin::NtAnswer answer(size_t size, size_t at, LONGLONG value) {
     memcpy(&a.bytes[at], &value, 8);
     return a;
 }
+// Class 0 of the build's width. On 64-bit its byte 40, where 32-bit Windows
+// keeps the count, holds another field: a decoy there shows a read at the
+// wrong offset.
 standin::NtAnswer basic(unsigned processors) {
     standin::NtAnswer a;
-    a.bytes.assign(44, 0);
-    a.bytes[40] = static_cast<unsigned char>(processors);
+    a.bytes.assign(ntrecords::kOwn.basicSize, 0);
+    const size_t other = ntrecords::kWide ? ntrecords::x86().processors : ntrecords::x64().processors;
+    if (other < a.bytes.size()) a.bytes[other] = 0x7F;
+    a.bytes[ntrecords::kOwn.processors] = static_cast<unsigned char>(processors);
     return a;
 }
 standin::NtAnswer timeOfDay(LONGLONG t) { return answer(32, 8, t); }
@@ -155,7 +161,8 @@ TEST_F(Sampler, TwoSamplesHalfASecondApart) {
     LONG usage = kMarkUsage;
     ASSERT_EQ(0u, GetCPUUsage(&usage));
     EXPECT_EQ(50, usage);
-    const std::vector<std::pair<ULONG, ULONG>> expected = {{0, 44}, {3, 32}, {2, 312}, {3, 32}, {2, 312}};
+    const ULONG basicSize = static_cast<ULONG>(ntrecords::kOwn.basicSize);
+    const std::vector<std::pair<ULONG, ULONG>> expected = {{0, basicSize}, {3, 32}, {2, 312}, {3, 32}, {2, 312}};
     EXPECT_EQ(expected, calls());
     EXPECT_EQ(1u, standin::sleeps());
     EXPECT_EQ(500u, standin::sleptMilliseconds());

@@ -31,6 +31,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "freshrunwarden.h"
@@ -147,9 +148,10 @@ private:
     void expectEq(const T& expected, const T& actual, const std::string& what) {
         if (!(expected == actual)) fail(what + ": expected " + show(expected) + ", got " + show(actual));
     }
-    static std::string show(long v) { return std::to_string(v); }
-    static std::string show(unsigned long v) { return std::to_string(v); }
-    static std::string show(int v) { return std::to_string(v); }
+    template <typename T, typename = std::enable_if_t<std::is_arithmetic<T>::value>>
+    static std::string show(T v) {
+        return std::to_string(v);
+    }
     static std::string show(const std::string& v) { return "\"" + v + "\""; }
     static std::string show(const std::vector<DWORD>& v) {
         std::string s = "{";
@@ -185,13 +187,13 @@ private:
             case 0: {  // the process's own threads, a record no other thread touches
                 DWORD ids[8] = {};
                 DWORD n = 0;
-                expectEq(0ul, GetProcessThreadIds(kSelf, ids, 8, &n), "GetProcessThreadIds status");
+                expectEq(ULONG{0}, GetProcessThreadIds(kSelf, ids, 8, &n), "GetProcessThreadIds status");
                 expectEq(kSelfThreads, std::vector<DWORD>(ids, ids + std::min<DWORD>(n, 8)), "own thread ids");
                 break;
             }
             case 1: {
                 DWORD n = 0;
-                expectEq(0ul, GetNumberOfProcesses(&n), "GetNumberOfProcesses status");
+                expectEq(ULONG{0}, GetNumberOfProcesses(&n), "GetNumberOfProcesses status");
                 if (n < 3) fail("GetNumberOfProcesses counted " + std::to_string(n));
                 break;
             }
@@ -210,10 +212,10 @@ private:
                 }
                 const DWORD pid = launched_[random_() % launched_.size()];
                 DWORD parent = 0;
-                expectEq(0ul, GetParentProcessId(pid, &parent), "GetParentProcessId status");
+                expectEq(ULONG{0}, GetParentProcessId(pid, &parent), "GetParentProcessId status");
                 expectEq(static_cast<unsigned long>(kSelf), static_cast<unsigned long>(parent), "parent of a launch");
                 Win32ExtChar name[64] = {};
-                expectEq(0ul, GetProcessModuleName(pid, name, 64), "GetProcessModuleName status");
+                expectEq(ULONG{0}, GetProcessModuleName(pid, name, 64), "GetProcessModuleName status");
                 expectEq(image_, std::string(name, std::find(name, name + 64, 0)), "image name of a launch");
                 expectEq(0, Java_com_velmora_util_exec_ScriptProcessManager_childProcessesCount(
                                 host_->env(), nullptr, static_cast<jint>(pid)),

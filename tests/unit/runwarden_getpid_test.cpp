@@ -5,9 +5,11 @@
 #include <standin/control.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "jnihost.h"
 #include "jninatives.h"
+#include "ntrecords.h"
 #include "runwarden/procinfo/backend.h"
 
 extern "C" {
@@ -136,30 +138,49 @@ TEST_F(FieldByName, AnIllegalSignatureIsAFatalError) {
     }
 }
 
-// getPID over the rows of its failure table. The handle is a real one of the
-// stand-in; "handle" fields hold it, 0, or a value whose low 32 bits are 0.
-enum class Value { Absent, Zero, Handle, HighBitsOnly, Rejected };
+// getPID over the rows of its table. The handle is a real one of the stand-in;
+// "handle" fields hold it, 0, or a value whose low 32 bits are 0; or -1, the
+// pseudo-handle of the calling process; or a handle value with bit 31 set.
+enum class Value { Absent, Zero, Handle, HighBitsOnly, Rejected, MinusOne, Bit31, Bit31OtherHighBits };
+// Whose id a row expects: the added process's, the calling process's, or none (`result`).
+enum class Expect { Added, Caller, Result };
 
 struct PidCase {
     const char* name;
     Value intField, longField;
-    bool expectPid;         // the process's id; otherwise `result`
+    Expect expect;
     jint result;
     const char* pending;    // class left pending, "" for none
+    friend void PrintTo(const PidCase& row, std::ostream* os) { *os << row.name; }
 };
 
 const PidCase kPidCases[] = {
-    {"IntHandle", Value::Handle, Value::Absent, true, 0, ""},
-    {"LongHandle", Value::Absent, Value::Handle, true, 0, ""},
-    {"IntZeroThenLongHandle", Value::Zero, Value::Handle, true, 0, ""},
-    {"NoHandleField", Value::Absent, Value::Absent, false, -1, "java/lang/NoSuchFieldError"},
-    {"IntZeroWithoutLongField", Value::Zero, Value::Absent, false, -1, "java/lang/NoSuchFieldError"},
-    {"IntZeroWithLongZero", Value::Zero, Value::Zero, false, -1, ""},
-    {"LongZero", Value::Absent, Value::Zero, false, -1, ""},
-    {"LongWithZeroLowBits", Value::Absent, Value::HighBitsOnly, false, -1, ""},
-    {"IntHandleThePlatformRejects", Value::Rejected, Value::Absent, false, 0, ""},
-    {"LongHandleThePlatformRejects", Value::Absent, Value::Rejected, false, 0, ""},
+    {"IntHandle", Value::Handle, Value::Absent, Expect::Added, 0, ""},
+    {"LongHandle", Value::Absent, Value::Handle, Expect::Added, 0, ""},
+    {"IntZeroThenLongHandle", Value::Zero, Value::Handle, Expect::Added, 0, ""},
+    {"NoHandleField", Value::Absent, Value::Absent, Expect::Result, -1, "java/lang/NoSuchFieldError"},
+    {"IntZeroWithoutLongField", Value::Zero, Value::Absent, Expect::Result, -1, "java/lang/NoSuchFieldError"},
+    {"IntZeroWithLongZero", Value::Zero, Value::Zero, Expect::Result, -1, ""},
+    {"LongZero", Value::Absent, Value::Zero, Expect::Result, -1, ""},
+    {"LongWithZeroLowBits", Value::Absent, Value::HighBitsOnly, Expect::Result, -1, ""},
+    {"IntHandleThePlatformRejects", Value::Rejected, Value::Absent, Expect::Result, 0, ""},
+    {"LongHandleThePlatformRejects", Value::Absent, Value::Rejected, Expect::Result, 0, ""},
+    // The low 32 bits are widened by sign extension, the platform's rule for
+    // 32-bit handle values: -1 stays the calling process's pseudo-handle on
+    // both widths, and a value with bit 31 set reaches the handle the platform
+    // would widen it to.
+    {"IntMinusOneIsTheCaller", Value::MinusOne, Value::Absent, Expect::Caller, 0, ""},
+    {"LongMinusOneIsTheCaller", Value::Absent, Value::MinusOne, Expect::Caller, 0, ""},
+    {"IntHandleWithBit31", Value::Bit31, Value::Absent, Expect::Added, 0, ""},
+    {"LongHandleWithBit31", Value::Absent, Value::Bit31, Expect::Added, 0, ""},
+    {"LongHandleWithBit31AndOtherHighBits", Value::Absent, Value::Bit31OtherHighBits, Expect::Added, 0, ""},
 };
+
+// A 32-bit handle value with bit 31 set, and the handle it stands for: the
+// same value on 32-bit, its sign extension on 64-bit.
+constexpr uint32_t kBit31Value = 0x80000010u;
+const ULONG_PTR kBit31Handle =
+    static_cast<ULONG_PTR>(ntrecords::kWide ? 0xFFFFFFFF80000010ull : 0x80000010ull);
 
 class GetPid : public ::testing::TestWithParam<PidCase> {
 protected:
@@ -170,6 +191,10 @@ protected:
         pid = standin::addProcess({});
         handle = OpenProcess(0x1F0FFF, FALSE, pid);
         ASSERT_NE(nullptr, handle);
+        standin::openProcessAt(pid, reinterpret_cast<HANDLE>(kBit31Handle));
+        // On 64-bit, the value widened with zeros names another process: a
+        // widening that fills with zeros gives that process's id.
+        if (ntrecords::kWide) standin::openProcessAt(4, reinterpret_cast<HANDLE>(ULONG_PTR{kBit31Value}));
     }
 
     jlong valueOf(Value v) const {
@@ -178,6 +203,9 @@ protected:
             case Value::Handle: return h;
             case Value::HighBitsOnly: return static_cast<jlong>(0x100000000LL);
             case Value::Rejected: return 0x7FFF0000;  // no handle of the stand-in
+            case Value::MinusOne: return -1;
+            case Value::Bit31: return static_cast<jlong>(static_cast<int32_t>(kBit31Value));  // as the field holds it
+            case Value::Bit31OtherHighBits: return static_cast<jlong>(0x1234567800000000ull | kBit31Value);
             default: return 0;
         }
     }
@@ -216,7 +244,10 @@ TEST_P(GetPid, FollowsItsTable) {
     const PidCase& c = GetParam();
     jobject obj = processObject(c.intField, c.longField);
     const jint got = getPid(obj);
-    EXPECT_EQ(c.expectPid ? static_cast<jint>(pid) : c.result, got);
+    const jint expected = c.expect == Expect::Added    ? static_cast<jint>(pid)
+                          : c.expect == Expect::Caller ? static_cast<jint>(standin::currentProcessId())
+                                                       : c.result;
+    EXPECT_EQ(expected, got);
     EXPECT_EQ(c.pending, host.pendingClass());
     EXPECT_EQ(0u, host.liveLocalReferences());
     EXPECT_EQ(kNone, host.jniErrors());

@@ -2,6 +2,7 @@
 // values, result codes, and which out-parameters each result leaves alone.
 #include <gtest/gtest.h>
 #include "freshrunwarden.h"
+#include "ntrecords.h"
 #include <standin/control.h>
 #include <string.h>
 
@@ -25,19 +26,19 @@ enum class Back { Native, Toolhelp };
 const char* nameOf(Back b) { return b == Back::Native ? "native" : "Toolhelp"; }
 const char* rowNameOf(Back b) { return b == Back::Native ? "Native" : "Toolhelp"; }
 
-void put32(std::vector<unsigned char>& b, size_t at, ULONG v) { memcpy(&b[at], &v, 4); }
+using ntrecords::kOwn;
+using ntrecords::put32;
+using ntrecords::putPointer;
+
+// The size of what GetProcessInformation copies.
+constexpr size_t kFixedPart = kOwn.fixedPart;
 
 // Offsets of the process records of a class-5 answer, by process id.
 std::map<DWORD, size_t> recordsOf(const std::vector<unsigned char>& b) {
     std::map<DWORD, size_t> out;
-    size_t at = 0;
-    while (at + 0x88 <= b.size()) {
-        ULONG link, pid;
-        memcpy(&link, &b[at], 4);
-        memcpy(&pid, &b[at + 0x44], 4);
-        out[pid] = at;
-        if (link == 0) break;
-        at += link;
+    for (size_t at : ntrecords::recordOffsets(b)) {
+        if (at + kFixedPart > b.size()) break;
+        out[static_cast<DWORD>(ntrecords::getPointer(b, at + kOwn.processId))] = at;
     }
     return out;
 }
@@ -100,6 +101,26 @@ std::vector<WCHAR> wide(const std::string& s) {
 
 // --- native back end ---
 
+// The commit charge is 32 bits wide on both architectures; an x64 record's
+// field is 64 bits, and a charge that does not fit reads as the largest value.
+TEST_F(Queries, CommitChargeSaturatesAt32Bits) {
+    struct Row {
+        unsigned long long charge;
+        DWORD expected;
+    };
+    std::vector<Row> rows = {{0, 0}, {0x00ABCDEF, 0x00ABCDEF}, {0xFFFFFFFFull, 0xFFFFFFFFu}};
+    if (sizeof(ULONG_PTR) == 8)
+        rows.insert(rows.end(), {{0x100000000ull, 0xFFFFFFFFu}, {0x1234567890ull, 0xFFFFFFFFu}});
+    for (const Row& row : rows) {
+        standin::ProcessSpec s;
+        s.commitCharge = static_cast<ULONG_PTR>(row.charge);
+        const DWORD pid = standin::addProcess(s);
+        DWORD value = kMark;
+        ASSERT_EQ(0u, GetProcessCommitCharge(pid, &value)) << std::hex << row.charge;
+        EXPECT_EQ(row.expected, value) << std::hex << row.charge;
+    }
+}
+
 std::string layoutName(const ::testing::TestParamInfo<standin::ThreadLayout>& info) {
     return info.param == standin::ThreadLayout::AfterIoCounters ? "ThreadsAfterIoCounters" : "ThreadsAfterFixedPart";
 }
@@ -115,14 +136,16 @@ TEST_P(QueriesByLayout, NativeAnswersFromTheRecord) {
     standin::setThreadLayout(GetParam());
     const DWORD pid = addWorker();
 
-    std::vector<BYTE> record(140, 0xA5);
+    std::vector<BYTE> record(kFixedPart + 4, 0xA5);
     ASSERT_EQ(0u, GetProcessInformation(pid, record.data()));
     const standin::NtAnswer built = standin::buildProcessSnapshot();
     const BYTE* fixed = &built.bytes[recordsOf(built.bytes).at(pid)];
-    EXPECT_EQ(0, memcmp(fixed, record.data(), 0x3C));
-    EXPECT_EQ(0, memcmp(fixed + 0x40, record.data() + 0x40, 136 - 0x40));
-    EXPECT_EQ(std::vector<BYTE>(4, 0xA5), std::vector<BYTE>(record.begin() + 136, record.end()))
-        << "exactly 136 bytes";
+    const size_t afterName = kOwn.nameBuffer + kOwn.pointer;  // the name's address differs
+    EXPECT_EQ(0, memcmp(fixed, record.data(), kOwn.nameBuffer));
+    EXPECT_EQ(0, memcmp(fixed + afterName, record.data() + afterName, kFixedPart - afterName));
+    EXPECT_EQ(std::vector<BYTE>(4, 0xA5), std::vector<BYTE>(record.begin() + kFixedPart, record.end()))
+        << "exactly " << kFixedPart << " bytes";
+    EXPECT_EQ(size_t{WIN32EXT_PROCESS_RECORD_SIZE}, kFixedPart) << "the size the public header gives";
 
     std::vector<WCHAR> name(32, kMarkChar);
     ASSERT_EQ(0u, GetProcessModuleName(pid, name.data(), 32));
@@ -428,7 +451,7 @@ TEST_F(Queries, ProcessHandleIsTheFirstThreadsOwner) {
     standin::addProcess(bare);
 
     standin::NtAnswer a = standin::buildProcessSnapshot();
-    put32(a.bytes, recordsOf(a.bytes).at(pid) + 0xB8 + 0x20, 4242);
+    putPointer(a.bytes, recordsOf(a.bytes).at(pid) + kOwn.threadsAfterCounters + kOwn.threadOwner, 4242);
     standin::scriptNt(5, a);
     DWORD owner = kMark;
     ASSERT_EQ(0u, GetProcessHandle(pid, &owner));
@@ -487,20 +510,27 @@ TEST_F(Queries, NativeModuleNameOutsideTheSnapshot) {
         const char* name;
         std::function<void(standin::NtAnswer&)> edit;
     };
-    auto unrelocated = [at](standin::NtAnswer& a, ULONG address) {
-        a.relocations.erase(std::find(a.relocations.begin(), a.relocations.end(), at + 0x3C));
-        put32(a.bytes, at + 0x3C, address);
+    const size_t nameBuffer = at + kOwn.nameBuffer;
+    auto unrelocated = [nameBuffer](standin::NtAnswer& a, ULONG_PTR address) {
+        a.relocations.erase(std::find(a.relocations.begin(), a.relocations.end(), nameBuffer));
+        putPointer(a.bytes, nameBuffer, address);
     };
+    // An address whose low 32 bits (on 32-bit: 31) are the name's, and whose
+    // higher bits are not: read cut to 32 bits, it would lead to the name.
+    const ULONG_PTR highBits = static_cast<ULONG_PTR>(1ull << (ntrecords::kWide ? 32 : 31));
     const Case cases[] = {
         {"null pointer", [&](standin::NtAnswer& a) { unrelocated(a, 0); }},
         {"below the snapshot", [&](standin::NtAnswer& a) { unrelocated(a, 0x10); }},
-        {"above the snapshot", [&](standin::NtAnswer& a) { unrelocated(a, 0xFFFFFFF0u); }},
-        {"runs past the end",
-         [&](standin::NtAnswer& a) { put32(a.bytes, at + 0x3C, static_cast<ULONG>(a.bytes.size() - 4)); }},
+        {"above the snapshot", [&](standin::NtAnswer& a) { unrelocated(a, ~ULONG_PTR{0} - 0xF); }},
+        {"runs past the end", [&](standin::NtAnswer& a) { putPointer(a.bytes, nameBuffer, a.bytes.size() - 4); }},
+        {"high bits differ",
+         [&](standin::NtAnswer& a) {
+             putPointer(a.bytes, nameBuffer, ntrecords::getPointer(a.bytes, nameBuffer) + highBits);
+         }},
         {"length beyond the snapshot",
          [&](standin::NtAnswer& a) {
-             a.bytes[at + 0x38] = 0xFE;
-             a.bytes[at + 0x39] = 0xFF;
+             a.bytes[at + kOwn.nameLength] = 0xFE;
+             a.bytes[at + kOwn.nameLength + 1] = 0xFF;
          }},
     };
     for (const Case& c : cases) {
@@ -569,7 +599,7 @@ struct Outs {
     DWORD a[4] = {kMark, kMark, kMark, kMark};
     DWORD k = kMark;
     WCHAR name[4] = {kMarkChar, kMarkChar, kMarkChar, kMarkChar};
-    BYTE record[136];
+    BYTE record[kFixedPart];
     Win32ExtSystemTime time;
     unsigned long long t = 0xA5A5A5A5A5A5A5A5ull;
     Outs() {
@@ -778,42 +808,45 @@ TEST_F(Queries, RecordsWhoseThreadsLiePastTheSnapshot) {
     Outs o;
     std::vector<DWORD> ids(8, kMark);
     // The fixed part is inside: the record is found, its threads and name are not.
-    cutAt(at + 136);
+    const size_t threads = at + kOwn.threadsAfterCounters;
+    cutAt(at + kFixedPart);
     EXPECT_EQ(kUnsuccessful, GetProcessThreadIds(pid, ids.data(), 8, &o.k));
-    cutAt(at + 136);
+    cutAt(at + kFixedPart);
     EXPECT_EQ(kUnsuccessful, GetProcessThreadHandles(pid, ids.data(), 8, &o.k));
-    cutAt(at + 0xB8 + 0x3F);
+    cutAt(threads + kOwn.threadSize - 1);
     EXPECT_EQ(kUnsuccessful, GetProcessHandle(pid, &o.k)) << "first thread record one byte short";
     std::vector<WCHAR> name(32, kMarkChar);
-    cutAt(at + 0xB8 + 3 * 0x40);
+    cutAt(threads + 3 * kOwn.threadSize);
     EXPECT_EQ(kUnsuccessful, GetProcessModuleName(pid, name.data(), 32)) << "name begins at the cut";
     EXPECT_EQ(std::vector<WCHAR>(32, kMarkChar), name);
     EXPECT_TRUE(o.untouched());
     EXPECT_EQ(std::vector<DWORD>(8, kMark), ids);
 
-    cutAt(at + 136);
+    cutAt(at + kFixedPart);
     EXPECT_EQ(0u, GetParentProcessId(pid, &o.k));
     EXPECT_EQ(1000u, o.k);
-    cutAt(at + 136);
+    cutAt(at + kFixedPart);
     EXPECT_EQ(0u, GetNumberOfProcesses(&o.k));
     EXPECT_EQ(4u, o.k);
     // One byte less and the record is not counted at all.
-    cutAt(at + 135);
+    cutAt(at + kFixedPart - 1);
     EXPECT_EQ(0u, GetNumberOfProcesses(&o.k));
     EXPECT_EQ(3u, o.k);
-    cutAt(at + 135);
+    cutAt(at + kFixedPart - 1);
     EXPECT_EQ(kUnsuccessful, GetParentProcessId(pid, &o.k));
 }
 
-// A thread count whose records would span exactly 2^32 bytes must not pass the
-// bounds test by wrapping, even for a caller whose capacity claims room.
+// A thread count whose records would span just past 2^32 bytes (exactly 2^32
+// on 32-bit) must not pass the bounds test by wrapping, even for a caller whose
+// capacity claims room.
 TEST_F(Queries, ThreadCountThatWouldWrapTheBoundsTest) {
+    const ULONG threads = static_cast<ULONG>((0x100000000ull + kOwn.threadSize - 1) / kOwn.threadSize);
     standin::NtAnswer a = standin::buildProcessSnapshot();
-    put32(a.bytes, recordsOf(a.bytes).at(1000) + 4, 0x04000000);
+    put32(a.bytes, recordsOf(a.bytes).at(1000) + kOwn.threadCount, threads);
     standin::scriptNt(5, a);
     std::vector<DWORD> ids(4, kMark);
     DWORD count = kMark;
-    EXPECT_EQ(kUnsuccessful, GetProcessThreadIds(1000, ids.data(), 0x04000000, &count));
+    EXPECT_EQ(kUnsuccessful, GetProcessThreadIds(1000, ids.data(), threads, &count));
     EXPECT_EQ(kMark, count);
     EXPECT_EQ(std::vector<DWORD>(4, kMark), ids);
 }
@@ -850,14 +883,17 @@ struct WrongSizeCase {
     friend void PrintTo(const WrongSizeCase& row, std::ostream* os) { *os << row.name; }
 };
 
+// A process entry size other than the record's: one longer than the record.
+constexpr DWORD kLonger = static_cast<DWORD>(kOwn.processEntrySize + 4);
+
 const WrongSizeCase kWrongSizes[] = {
-    {"CountEachEntry", 1, 300,
+    {"CountEachEntry", 1, kLonger,
      [] {
          DWORD n = kMark;
          EXPECT_EQ(0u, GetNumberOfProcesses(&n));
          EXPECT_EQ(1u, n);
      }},
-    {"ChildrenEachEntry", 2, 300,
+    {"ChildrenEachEntry", 2, kLonger,
      [] {
          std::vector<DWORD> ids(8, kMark);
          DWORD n = kMark;
@@ -865,13 +901,13 @@ const WrongSizeCase kWrongSizes[] = {
          EXPECT_EQ(2u, n);
          EXPECT_EQ(4u, ids[1]);
      }},
-    {"PriorityEntryBeforeTheMatch", 1, 300,
+    {"PriorityEntryBeforeTheMatch", 1, kLonger,
      [] {
          DWORD c = kMark;
          EXPECT_EQ(kInvalidParameter, GetProcessBasePriority(1000, &c));
          EXPECT_EQ(kMark, c);
      }},
-    {"PriorityAtTheMatch", 2, 300,
+    {"PriorityAtTheMatch", 2, kLonger,
      [] {
          DWORD c = kMark;
          EXPECT_EQ(kInvalidParameter, GetProcessBasePriority(1000, &c));
@@ -884,13 +920,13 @@ const WrongSizeCase kWrongSizes[] = {
          EXPECT_EQ(1u, n);
          EXPECT_EQ(1004u, ids[0]);
      }},
-    {"ParentEntryBeforeTheMatch", 1, 300,
+    {"ParentEntryBeforeTheMatch", 1, kLonger,
      [] {
          DWORD p = kMark;
          EXPECT_EQ(0u, GetParentProcessId(1000, &p));
          EXPECT_EQ(4u, p);
      }},
-    {"ParentAtTheMatch", 2, 300,
+    {"ParentAtTheMatch", 2, kLonger,
      [] {
          DWORD p = kMark;
          EXPECT_EQ(kInvalidParameter, GetParentProcessId(1000, &p));
@@ -901,13 +937,13 @@ const WrongSizeCase kWrongSizes[] = {
          DWORD p = kMark;
          EXPECT_EQ(kInvalidParameter, GetParentProcessId(1000, &p));
      }},
-    {"NameEntryBeforeTheMatch", 0, 300,
+    {"NameEntryBeforeTheMatch", 0, kLonger,
      [] {
          std::vector<WCHAR> name(8, kMarkChar);
          EXPECT_EQ(0u, GetProcessModuleName(1000, name.data(), 8));
          EXPECT_EQ(wide("java.exe"), name);
      }},
-    {"NameAtTheMatch", 2, 300,
+    {"NameAtTheMatch", 2, kLonger,
      [] {
          std::vector<WCHAR> name(8, kMarkChar);
          EXPECT_EQ(kInvalidParameter, GetProcessModuleName(1000, name.data(), 8));

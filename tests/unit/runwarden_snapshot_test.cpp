@@ -2,10 +2,12 @@
 // shared size hint, failures, and where the thread records begin.
 #include <gtest/gtest.h>
 #include "freshrunwarden.h"
+#include "ntrecords.h"
 #include <standin/control.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +16,12 @@
 
 namespace {
 
+using ntrecords::delivered;
+using ntrecords::kOwn;
+using ntrecords::putPointer;
+using ntrecords::recordOffsets;
+using ntrecords::threadsAt;
+
 constexpr ULONG kTooSmall = 0xC0000004;
 constexpr ULONG kNoMemory = 0xC0000017;
 
@@ -21,18 +29,6 @@ standin::NtAnswer statusAnswer(ULONG status) {
     standin::NtAnswer a;
     a.status = static_cast<NTSTATUS>(status);
     return a;
-}
-
-// The bytes the service would write into a buffer at base.
-std::vector<BYTE> delivered(const standin::NtAnswer& a, const BYTE* base) {
-    std::vector<BYTE> b(a.bytes.begin(), a.bytes.end());
-    for (size_t at : a.relocations) {
-        ULONG v;
-        memcpy(&v, &b[at], 4);
-        v += static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(base));
-        memcpy(&b[at], &v, 4);
-    }
-    return b;
 }
 
 std::vector<ULONG> callLengths() {
@@ -175,7 +171,7 @@ TEST_F(Snapshot, ZeroLengthSuccessGivesNoBufferAndAnEmptyWalk) {
         rw::RecordWalker w = snapshot.walker();
         EXPECT_EQ(0u, w.count);
         EXPECT_EQ(nullptr, rw::firstRecord(&w));
-        EXPECT_EQ(0x88u, snapshot.threadsOffset()) << "the original layout";
+        EXPECT_EQ(kOwn.threadsWithoutCounters, snapshot.threadsOffset()) << "the original layout";
     }
 }
 
@@ -217,22 +213,36 @@ TEST_F(Snapshot, ReportedLengthBeyondTheBufferIsCut) {
     release();
 }
 
-// --- where the thread records begin ---
-
-std::vector<size_t> recordOffsets(const std::vector<unsigned char>& b) {
-    std::vector<size_t> out;
-    size_t at = 0;
-    while (at + 4 <= b.size()) {
-        out.push_back(at);
-        ULONG link;
-        memcpy(&link, &b[at], 4);
-        if (link == 0) break;
-        at += link;
+// The image names of a snapshot in the library's own buffer. On 64-bit that
+// buffer lies above 4 GB (a 64-bit Linux heap does, as Windows x64 heaps
+// normally do), so a name address cut to 32 bits would lead elsewhere.
+TEST_F(Snapshot, ImageNamesWhereverTheBufferLies) {
+    standin::ProcessSpec spec;
+    spec.image = "w\xC3\xB6rker.exe";  // "w\u00F6rker.exe"
+    const DWORD pid = standin::addProcess(spec);
+    rw::ProcessSnapshot snapshot;
+    ASSERT_EQ(0u, snapshot.take());
+    if (ntrecords::kWide) {
+        ASSERT_GT(reinterpret_cast<ULONG_PTR>(snapshot.data()), ULONG_PTR{0xFFFFFFFF})
+            << "the heap of this build no longer lies above 4 GB: the case is not covered";
     }
-    return out;
+    std::map<DWORD, std::string> names;
+    rw::RecordWalker w = snapshot.walker();
+    for (const BYTE* rec = rw::firstRecord(&w); rec; rec = rw::nextRecord(&w, rec)) {
+        const std::vector<unsigned char> fixed(rec, rec + kOwn.fixedPart);
+        WORD bytes;
+        memcpy(&bytes, &fixed[kOwn.nameLength], 2);
+        const BYTE* text = snapshot.imageName(rec, bytes);
+        ASSERT_TRUE(bytes == 0 || text != nullptr);
+        names[static_cast<DWORD>(ntrecords::getPointer(fixed, kOwn.processId))] =
+            text ? standin::utf8(reinterpret_cast<const WCHAR*>(text), bytes / 2) : "";
+    }
+    const std::map<DWORD, std::string> expected = {
+        {0, ""}, {4, "System"}, {1000, "java.exe"}, {pid, "w\xC3\xB6rker.exe"}};
+    EXPECT_EQ(expected, names);
 }
 
-void put32(std::vector<unsigned char>& b, size_t at, ULONG v) { memcpy(&b[at], &v, 4); }
+// --- where the thread records begin ---
 
 ULONG layoutOf(const standin::NtAnswer& a) {
     std::vector<BYTE> storage(a.bytes.size() + 1);
@@ -259,7 +269,7 @@ TEST_F(ThreadLayout, BothLayoutsOfAWholeSystem) {
         standin::ProcessSpec many;
         many.threads = {7001, 7002, 7003};
         standin::addProcess(many);
-        EXPECT_EQ(static_cast<ULONG>(layout), layoutOf(standin::buildProcessSnapshot()));
+        EXPECT_EQ(threadsAt(layout), layoutOf(standin::buildProcessSnapshot()));
     }
 }
 
@@ -267,15 +277,18 @@ struct CannotTell {
     const char* name;
     standin::ThreadLayout layout;
     bool threadedProcess;  // a later process with a thread, which can tell
-    ULONG expected;
+    standin::ThreadLayout expected;
     friend void PrintTo(const CannotTell& row, std::ostream* os) { *os << row.name; }
 };
 
 const CannotTell kCannotTell[] = {
-    {"IdleAndThreadlessOnlyCountersLayout", standin::ThreadLayout::AfterIoCounters, false, 0x88},
-    {"IdleAndThreadlessOnlyFixedLayout", standin::ThreadLayout::AfterFixedPart, false, 0x88},
-    {"ThreadlessFirstCountersLayout", standin::ThreadLayout::AfterIoCounters, true, 0xB8},
-    {"ThreadlessFirstFixedLayout", standin::ThreadLayout::AfterFixedPart, true, 0x88},
+    {"IdleAndThreadlessOnlyCountersLayout", standin::ThreadLayout::AfterIoCounters, false,
+     standin::ThreadLayout::AfterFixedPart},
+    {"IdleAndThreadlessOnlyFixedLayout", standin::ThreadLayout::AfterFixedPart, false,
+     standin::ThreadLayout::AfterFixedPart},
+    {"ThreadlessFirstCountersLayout", standin::ThreadLayout::AfterIoCounters, true,
+     standin::ThreadLayout::AfterIoCounters},
+    {"ThreadlessFirstFixedLayout", standin::ThreadLayout::AfterFixedPart, true, standin::ThreadLayout::AfterFixedPart},
 };
 
 class ThreadLayoutCannotTell : public ThreadLayout, public ::testing::WithParamInterface<CannotTell> {};
@@ -296,16 +309,17 @@ TEST_P(ThreadLayoutCannotTell, RecordsThatCannotTell) {
         threaded.pid = 12;
         standin::addProcess(threaded);
     }
-    EXPECT_EQ(c.expected, layoutOf(standin::buildProcessSnapshot()));
+    EXPECT_EQ(threadsAt(c.expected), layoutOf(standin::buildProcessSnapshot()));
 }
 
 TEST_F(ThreadLayout, NoSnapshotAtAllAssumesTheOriginalLayout) {
-    EXPECT_EQ(0x88u, rw::threadLayoutOf(nullptr, 0));
+    EXPECT_EQ(kOwn.threadsWithoutCounters, rw::threadLayoutOf(nullptr, 0));
 }
 
 // The idle process cannot tell: its I/O counters are zero, so in the counters
-// layout its first "thread owner" at 0xA8 reads 0, its own id, whatever its
-// thread records say.
+// layout of 32-bit its first "thread owner" at 0xA8 reads 0, its own id,
+// whatever its thread records say. (64-bit has one layout only: nothing to
+// decide, and the records' one place is the answer.)
 TEST_F(ThreadLayout, IdleProcessFirstDoesNotDecide) {
     onlyIdle();
     standin::setThreadLayout(standin::ThreadLayout::AfterIoCounters);
@@ -315,8 +329,8 @@ TEST_F(ThreadLayout, IdleProcessFirstDoesNotDecide) {
     standin::NtAnswer a = standin::buildProcessSnapshot();
     const std::vector<size_t> at = recordOffsets(a.bytes);
     ASSERT_EQ(2u, at.size());
-    put32(a.bytes, at[0] + 0xB8 + 0x20, 0x77);  // the idle thread's owner no longer reads 0
-    EXPECT_EQ(0xB8u, layoutOf(a));
+    putPointer(a.bytes, at[0] + kOwn.threadsAfterCounters + kOwn.threadOwner, 0x77);  // no longer 0
+    EXPECT_EQ(kOwn.threadsAfterCounters, layoutOf(a));
 }
 
 // A record whose first thread names another owner (as no consistent snapshot
@@ -343,8 +357,8 @@ TEST_P(ThreadLayoutByName, ImageNamePositionDecidesWhenTheOwnerCannot) {
     standin::NtAnswer a = standin::buildProcessSnapshot();
     const std::vector<size_t> at = recordOffsets(a.bytes);
     ASSERT_EQ(2u, at.size());
-    put32(a.bytes, at[1] + static_cast<size_t>(layout) + 0x20, 0x99);
-    EXPECT_EQ(static_cast<ULONG>(layout), layoutOf(a));
+    putPointer(a.bytes, at[1] + threadsAt(layout) + kOwn.threadOwner, 0x99);
+    EXPECT_EQ(threadsAt(layout), layoutOf(a));
 }
 
 // The first record that can tell decides; one that cannot passes the decision on.
@@ -364,15 +378,16 @@ TEST_F(ThreadLayout, FirstRecordThatCanTellDecides) {
     standin::NtAnswer a = standin::buildProcessSnapshot();
     const std::vector<size_t> at = recordOffsets(a.bytes);
     ASSERT_EQ(4u, at.size());
+    const size_t counters = kOwn.threadsAfterCounters, without = kOwn.threadsWithoutCounters;
     // pid 4: wrong owner and no name: cannot tell.
-    put32(a.bytes, at[1] + 0xB8 + 0x20, 0x99);
-    EXPECT_EQ(0xB8u, layoutOf(a)) << "pid 8 tells by its owner";
+    putPointer(a.bytes, at[1] + counters + kOwn.threadOwner, 0x99);
+    EXPECT_EQ(counters, layoutOf(a)) << "pid 8 tells by its owner";
     // pid 8: wrong owner, but its name tells.
-    put32(a.bytes, at[2] + 0xB8 + 0x20, 0x99);
+    putPointer(a.bytes, at[2] + counters + kOwn.threadOwner, 0x99);
     // pid 12 would say the other layout: its counters read as its owner there.
-    put32(a.bytes, at[3] + 0x88 + 0x20, 12);
-    put32(a.bytes, at[3] + 0xB8 + 0x20, 0x99);
-    EXPECT_EQ(0xB8u, layoutOf(a)) << "pid 8 tells by its name, before pid 12";
+    putPointer(a.bytes, at[3] + without + kOwn.threadOwner, 12);
+    putPointer(a.bytes, at[3] + counters + kOwn.threadOwner, 0x99);
+    EXPECT_EQ(counters, layoutOf(a)) << "pid 8 tells by its name, before pid 12";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The host32 stand-in itself: every unit test starts from standin::reset(), so
+// The host stand-in itself: every unit test starts from standin::reset(), so
 // a reset that misses a switch, a counter, a script or msvcrt's tables lets one
-// test leak into the next.
+// test leak into the next; and the stand-in's NT answers and Toolhelp records
+// are the platform's layouts of the build's width, as the tests spell them.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -11,6 +12,9 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "ntrecords.h"
 
 // Last: it renames getenv, which the C++ headers above must not see.
 #include <crtenv.h>
@@ -18,6 +22,7 @@
 namespace {
 
 using NtQuerySystemInformationFn = NTSTATUS(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+using NtQueryInformationProcessFn = NTSTATUS(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
 using CreateSnapshotFn = HANDLE(WINAPI*)(DWORD, DWORD);
 using Process32FirstFn = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32*);
 
@@ -72,7 +77,9 @@ std::string describe() {
         for (ULONG infoClass : {0ul, 2ul, 3ul, 2ul, 3ul}) {
             unsigned char answer[512] = {};
             ULONG returned = 0;
-            const NTSTATUS status = query(infoClass, answer, sizeof answer, &returned);
+            // Class 0 answers its exact length only.
+            const ULONG length = infoClass == 0 ? static_cast<ULONG>(ntrecords::kOwn.basicSize) : sizeof answer;
+            const NTSTATUS status = query(infoClass, answer, length, &returned);
             out << "class " << infoClass << " status " << status << " length " << returned << " digest "
                 << digest(answer, returned < sizeof answer ? returned : sizeof answer) << "\n";
         }
@@ -177,6 +184,105 @@ TEST(Standin, ResetPutsEveryPartOfTheModelBack) {
     ASSERT_NE(nullptr, getenv("D")) << "the tables work after a reset";
     EXPECT_STREQ("4", getenv("D"));
     standin::reset();
+}
+
+// --- the layouts of the build's width ---
+
+constexpr NTSTATUS kLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+
+template <typename Fn>
+Fn ntdllFunction(const char* name) {
+    return reinterpret_cast<Fn>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name));
+}
+
+// Class 0 and ProcessBasicInformation take exactly their own length: 44 and 24
+// bytes on 32-bit, 64 and 48 on 64-bit, where the 32-bit lengths are too short.
+TEST(StandinLayout, FixedLengthAnswers) {
+    standin::reset();
+    standin::setProcessors(6);
+    auto system = ntdllFunction<NtQuerySystemInformationFn>("NtQuerySystemInformation");
+    auto process = ntdllFunction<NtQueryInformationProcessFn>("NtQueryInformationProcess");
+    ASSERT_NE(nullptr, system);
+    ASSERT_NE(nullptr, process);
+    const ntrecords::Layout& own = ntrecords::kOwn;
+    const ntrecords::Layout narrow = ntrecords::x86();
+
+    std::vector<unsigned char> basic(own.basicSize + 1, 0);
+    ULONG returned = 0;
+    for (size_t length : {own.basicSize - 1, own.basicSize + 1, narrow.basicSize}) {
+        if (length == own.basicSize) continue;
+        SCOPED_TRACE(length);
+        EXPECT_EQ(kLengthMismatch, system(0, basic.data(), static_cast<ULONG>(length), &returned));
+    }
+    ASSERT_EQ(0, system(0, basic.data(), static_cast<ULONG>(own.basicSize), &returned));
+    EXPECT_EQ(own.basicSize, returned);
+    EXPECT_EQ(6, basic[own.processors]);
+
+    standin::ProcessSpec spec;
+    spec.parent = 1000;
+    const DWORD pid = standin::addProcess(spec);
+    HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    ASSERT_NE(nullptr, h);
+    std::vector<unsigned char> info(own.processBasicSize, 0xA5);
+    if (narrow.processBasicSize != own.processBasicSize) {
+        EXPECT_EQ(kLengthMismatch, process(h, 0, info.data(), static_cast<ULONG>(narrow.processBasicSize), nullptr));
+    }
+    for (HANDLE handle : {h, GetCurrentProcess()}) {
+        ASSERT_EQ(0, process(handle, 0, info.data(), static_cast<ULONG>(own.processBasicSize), &returned));
+        EXPECT_EQ(own.processBasicSize, returned);
+        EXPECT_EQ(handle == h ? pid : 1000u, ntrecords::getPointer(info, own.processBasicPid));
+    }
+    CloseHandle(h);
+    standin::reset();
+}
+
+// A class-5 answer read through the tests' own table: ids, threads and the
+// image name, whose address is the full pointer into the caller's buffer.
+TEST(StandinLayout, ProcessRecords) {
+    for (standin::ThreadLayout layout : {standin::ThreadLayout::AfterIoCounters, standin::ThreadLayout::AfterFixedPart}) {
+        SCOPED_TRACE(layout == standin::ThreadLayout::AfterIoCounters ? "after the counters" : "after the fixed part");
+        standin::reset();
+        standin::setThreadLayout(layout);
+        standin::ProcessSpec spec;
+        spec.pid = 3000;
+        spec.parent = 1000;
+        spec.threads = {3004, 3008};
+        spec.image = "worker.exe";
+        standin::addProcess(spec);
+        auto system = ntdllFunction<NtQuerySystemInformationFn>("NtQuerySystemInformation");
+        ASSERT_NE(nullptr, system);
+        std::vector<unsigned char> buffer(0x10000);
+        ULONG returned = 0;
+        ASSERT_EQ(0, system(5, buffer.data(), static_cast<ULONG>(buffer.size()), &returned));
+        buffer.resize(returned);
+
+        const ntrecords::Layout& own = ntrecords::kOwn;
+        const std::vector<size_t> records = ntrecords::recordOffsets(buffer);
+        ASSERT_EQ(4u, records.size());
+        const size_t at = records[3];
+        EXPECT_EQ(3000u, ntrecords::getPointer(buffer, at + own.processId));
+        EXPECT_EQ(1000u, ntrecords::getPointer(buffer, at + own.parentId));
+        EXPECT_EQ(2u, ntrecords::get32(buffer, at + own.threadCount));
+        const size_t threads = at + ntrecords::threadsAt(layout);
+        for (size_t j = 0; j < 2; ++j) {
+            EXPECT_EQ(3000u, ntrecords::getPointer(buffer, threads + j * own.threadSize + own.threadOwner));
+            EXPECT_EQ(3004u + 4 * j, ntrecords::getPointer(buffer, threads + j * own.threadSize + own.threadId));
+        }
+        const ULONG_PTR address = ntrecords::getPointer(buffer, at + own.nameBuffer);
+        EXPECT_EQ(reinterpret_cast<ULONG_PTR>(buffer.data()) + threads + 2 * own.threadSize, address)
+            << "the name follows the thread records, at its full address";
+        WORD length;
+        memcpy(&length, &buffer[at + own.nameLength], 2);
+        ASSERT_EQ(20u, length);
+        const WCHAR* name = reinterpret_cast<const WCHAR*>(address);
+        EXPECT_EQ("worker.exe", standin::utf8(name, length / 2));
+    }
+    standin::reset();
+}
+
+TEST(StandinLayout, ToolhelpRecords) {
+    EXPECT_EQ(ntrecords::kOwn.processEntrySize, sizeof(PROCESSENTRY32));
+    EXPECT_EQ(ntrecords::kOwn.threadEntrySize, sizeof(THREADENTRY32));
 }
 
 }  // namespace

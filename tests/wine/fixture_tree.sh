@@ -12,7 +12,10 @@
 #   fixture_tree.sh start <kind> <bindir> <readydir>   start it; wait until all three nodes are recorded
 #   fixture_tree.sh end   <kind> <bindir> <readydir>   end every recorded node by id, wait, clean up
 #
-# WINEPREFIX must name the prefix the test runs in (the build's wine-run sets it).
+# Runs under the build's wine-run --unix, which sets WINEPREFIX to the prefix
+# the test runs in and RW_WINE_RUN to itself: programs are started through
+# "$RW_WINE_RUN" --exec, which picks Wine's loader for their architecture (with
+# the plain `wine`, an x64 root would have start.exe as its parent, not 0).
 set -eu
 mode=$1
 kind=$2
@@ -38,11 +41,11 @@ start)
     outside)
         # Its own session, its output to a file: CTest waits for nothing of it,
         # and the Unix process of the root lives on after this script.
-        setsid wine treeproc.exe 1 2 "$windir" </dev/null >"$dir.log" 2>&1 &
+        setsid "$RW_WINE_RUN" --exec treeproc.exe 1 2 "$windir" </dev/null >"$dir.log" 2>&1 &
         echo $! >"$dir.unixpid"
         ;;
     launched)
-        if ! setsid wine treeproc.exe launch 1 2 "$windir" </dev/null >>"$dir.log" 2>&1; then
+        if ! setsid "$RW_WINE_RUN" --exec treeproc.exe launch 1 2 "$windir" </dev/null >>"$dir.log" 2>&1; then
             echo "$what: the launcher failed" >&2
             cat "$dir.log" >&2 || true
             exit 1
@@ -72,7 +75,7 @@ end)
     status=0
     if [ -d "$dir" ]; then
         cd "$bindir"
-        if ! wine treeproc.exe end "$(winepath -w "$dir" 2>>"$dir.log")" </dev/null >>"$dir.log" 2>&1; then
+        if ! "$RW_WINE_RUN" --exec treeproc.exe end "$(winepath -w "$dir" 2>>"$dir.log")" </dev/null >>"$dir.log" 2>&1; then
             echo "$what: not every node could be ended" >&2
             cat "$dir.log" >&2 || true
             status=1

@@ -12,7 +12,8 @@
 #                                                 the prefix's wineserver has exited
 #
 # Runs under the build's wine-run --unix, whose Wine settings it keeps apart
-# from WINEPREFIX.
+# from WINEPREFIX, and starts programs through "$RW_WINE_RUN" --exec (Wine's
+# loader for their architecture, in the prefix WINEPREFIX names).
 set -eu
 mode=$1
 bindir=$2
@@ -35,7 +36,7 @@ start)
     # than every test program that runs here afterwards. A session of its own
     # and its output to a file, so that CTest waits for none of it.
     windir=$(winepath -w "$keeper" 2>>"$keeper.log")
-    setsid wine treeproc.exe 0 0 "$windir" </dev/null >>"$keeper.log" 2>&1 &
+    setsid "$RW_WINE_RUN" --exec treeproc.exe 0 0 "$windir" </dev/null >>"$keeper.log" 2>&1 &
     tries=0
     while ! ls "$keeper" 2>/dev/null | grep -q '^[0-9][0-9]*$'; do
         tries=$((tries + 1))
@@ -49,13 +50,13 @@ start)
     ;;
 run)
     cd "$bindir"
-    exec wine "$@"
+    exec "$RW_WINE_RUN" --exec "$@"
     ;;
 end)
     status=0
     if [ -d "$keeper" ]; then
         cd "$bindir"
-        if ! wine treeproc.exe end "$(winepath -w "$keeper" 2>>"$keeper.log")" </dev/null >>"$keeper.log" 2>&1; then
+        if ! "$RW_WINE_RUN" --exec treeproc.exe end "$(winepath -w "$keeper" 2>>"$keeper.log")" </dev/null >>"$keeper.log" 2>&1; then
             echo "own prefix: the keeper could not be ended" >&2
             status=1
         fi

@@ -8,7 +8,8 @@
 //              in a stable form that can be copied into the README.
 //   modules    Runwarden, Dirlaunch, Varbridge: the shipped DLLs of this build
 //              directory, loaded by path, with their exports resolved by the
-//              names the Java VM binds. The figures are those of the modules a
+//              names the Java VM binds (stdcallExport: _Name@N on x86, Name on
+//              x64). The figures are those of the modules a
 //              VM loads, and the loader runs their DllMain (dirlaunch makes its
 //              directory lock there).
 //   usage      Usage / measureUsage: the process's open handles and memory,
@@ -19,6 +20,7 @@
 #include <jni.h>
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -81,6 +83,18 @@ private:
     std::string missing_;
 };
 
+// The export name of a __stdcall function with argBytes bytes of arguments on
+// x86 (_Name@N), as the DLLs' export lists give it for this architecture (x64
+// has one calling convention and exports the plain name).
+inline std::string stdcallExport(const std::string& name, int argBytes) {
+#ifdef _WIN64
+    (void)argBytes;
+    return name;
+#else
+    return "_" + name + "@" + std::to_string(argBytes);
+#endif
+}
+
 struct Runwarden {
     void(JNICALL* init)(JNIEnv*, jclass);
     jint(JNICALL* executeProcess)(JNIEnv*, jclass, jstring, jstring, jstring, jstring);
@@ -115,35 +129,35 @@ struct Runwarden {
     // Empty when runwarden.dll loaded with every export; otherwise what is missing.
     std::string load() {
         Module m(L"runwarden.dll");
-        const std::string p = "_Java_com_velmora_util_exec_ScriptProcessManager_";
-        m.bind(&init, (p + "init@8").c_str());
-        m.bind(&executeProcess, (p + "executeProcess@24").c_str());
-        m.bind(&killProcess, (p + "killProcess@12").c_str());
-        m.bind(&killAllChildren, (p + "killAllChildren@12").c_str());
-        m.bind(&childProcessesCount, (p + "childProcessesCount@12").c_str());
-        m.bind(&getPID, (p + "getPID@12").c_str());
-        m.bind(&getCPUUsageNative, (p + "getCPUUsage@8").c_str());
+        const std::string p = "Java_com_velmora_util_exec_ScriptProcessManager_";
+        m.bind(&init, stdcallExport(p + "init", 8).c_str());
+        m.bind(&executeProcess, stdcallExport(p + "executeProcess", 24).c_str());
+        m.bind(&killProcess, stdcallExport(p + "killProcess", 12).c_str());
+        m.bind(&killAllChildren, stdcallExport(p + "killAllChildren", 12).c_str());
+        m.bind(&childProcessesCount, stdcallExport(p + "childProcessesCount", 12).c_str());
+        m.bind(&getPID, stdcallExport(p + "getPID", 12).c_str());
+        m.bind(&getCPUUsageNative, stdcallExport(p + "getCPUUsage", 8).c_str());
         m.bind(&executeProcessPlain, "executeProcess");
         m.bind(&killProcessPlain, "killProcess");
         m.bind(&isMyChild, "isMyChild");
         m.bind(&killAllChild, "killAllChild");
         m.bind(&numberOfChilds, "?numberOfChilds@@YAKK@Z");
-        m.bind(&versionOK, "_Win32Ext_VersionOK@0");
-        m.bind(&getProcessInformation, "_GetProcessInformation@8");
-        m.bind(&getProcessModuleName, "_GetProcessModuleName@12");
-        m.bind(&getParentProcessId, "_GetParentProcessId@8");
-        m.bind(&getChildProcesses, "_GetChildProcesses@16");
-        m.bind(&getNumberOfProcesses, "_GetNumberOfProcesses@4");
-        m.bind(&getProcessThreadHandles, "_GetProcessThreadHandles@16");
-        m.bind(&getProcessHandle, "_GetProcessHandle@8");
-        m.bind(&getProcessThreadIds, "_GetProcessThreadIds@16");
-        m.bind(&getProcessCommitCharge, "_GetProcessCommitCharge@8");
-        m.bind(&getProcessCreationTime, "_GetProcessCreationTime@8");
-        m.bind(&getProcessUserTime, "_GetProcessUserTime@8");
-        m.bind(&getProcessKernelTime, "_GetProcessKernelTime@8");
-        m.bind(&getProcessBasePriority, "_GetProcessBasePriority@8");
-        m.bind(&getProcessID, "_GetProcessID@8");
-        m.bind(&getCPUUsage, "_GetCPUUsage@4");
+        m.bind(&versionOK, stdcallExport("Win32Ext_VersionOK", 0).c_str());
+        m.bind(&getProcessInformation, stdcallExport("GetProcessInformation", 8).c_str());
+        m.bind(&getProcessModuleName, stdcallExport("GetProcessModuleName", 12).c_str());
+        m.bind(&getParentProcessId, stdcallExport("GetParentProcessId", 8).c_str());
+        m.bind(&getChildProcesses, stdcallExport("GetChildProcesses", 16).c_str());
+        m.bind(&getNumberOfProcesses, stdcallExport("GetNumberOfProcesses", 4).c_str());
+        m.bind(&getProcessThreadHandles, stdcallExport("GetProcessThreadHandles", 16).c_str());
+        m.bind(&getProcessHandle, stdcallExport("GetProcessHandle", 8).c_str());
+        m.bind(&getProcessThreadIds, stdcallExport("GetProcessThreadIds", 16).c_str());
+        m.bind(&getProcessCommitCharge, stdcallExport("GetProcessCommitCharge", 8).c_str());
+        m.bind(&getProcessCreationTime, stdcallExport("GetProcessCreationTime", 8).c_str());
+        m.bind(&getProcessUserTime, stdcallExport("GetProcessUserTime", 8).c_str());
+        m.bind(&getProcessKernelTime, stdcallExport("GetProcessKernelTime", 8).c_str());
+        m.bind(&getProcessBasePriority, stdcallExport("GetProcessBasePriority", 8).c_str());
+        m.bind(&getProcessID, stdcallExport("GetProcessID", 8).c_str());
+        m.bind(&getCPUUsage, stdcallExport("GetCPUUsage", 4).c_str());
         return m.missing();
     }
 };
@@ -153,7 +167,7 @@ struct Dirlaunch {
 
     std::string load() {
         Module m(L"dirlaunch.dll");
-        m.bind(&createProcessIn, "_Java_com_velmora_util_exec_Executor_createProcessIn@20");
+        m.bind(&createProcessIn, stdcallExport("Java_com_velmora_util_exec_Executor_createProcessIn", 20).c_str());
         return m.missing();
     }
 };
@@ -166,11 +180,11 @@ struct Varbridge {
 
     std::string load() {
         Module m(L"varbridge.dll");
-        const std::string p = "_Java_com_velmora_util_exec_Env_";
-        m.bind(&getEnvironments, (p + "getEnvironments@8").c_str());
-        m.bind(&getEnvironment, (p + "getEnvironment@12").c_str());
-        m.bind(&setEnvironment, (p + "setEnvironment@16").c_str());
-        m.bind(&setEnvironment2, (p + "setEnvironment2@12").c_str());
+        const std::string p = "Java_com_velmora_util_exec_Env_";
+        m.bind(&getEnvironments, stdcallExport(p + "getEnvironments", 8).c_str());
+        m.bind(&getEnvironment, stdcallExport(p + "getEnvironment", 12).c_str());
+        m.bind(&setEnvironment, stdcallExport(p + "setEnvironment", 16).c_str());
+        m.bind(&setEnvironment2, stdcallExport(p + "setEnvironment2", 12).c_str());
         return m.missing();
     }
 };
@@ -230,15 +244,29 @@ inline long systemHandleEntries() {
         const LONG status = query(16, buffer, static_cast<ULONG>(size), &returned);
         long mine = -1;
         if (status == 0) {
-            // SYSTEM_HANDLE_INFORMATION: a count, then 16-byte entries whose first
-            // field is the owning process id.
+            // SYSTEM_HANDLE_INFORMATION: a count, then entries whose first field
+            // is the owning process id; the entries hold a pointer, which sets
+            // their size and alignment (16 bytes from offset 4 on x86, 24 from
+            // offset 8 on x64).
+            struct Entry {
+                ULONG owner;
+                BYTE type, flags;
+                USHORT value;
+                void* object;
+                ULONG access;
+            };
+            struct Table {
+                ULONG count;
+                Entry entries[1];
+            };
+            constexpr size_t first = offsetof(Table, entries);
             ULONG count;
             memcpy(&count, buffer, 4);
-            if (4 + ULONGLONG{count} * 16 <= size) {
+            if (first + ULONGLONG{count} * sizeof(Entry) <= size) {
                 mine = 0;
                 for (ULONG i = 0; i < count; ++i) {
                     ULONG owner;
-                    memcpy(&owner, buffer + 4 + i * 16, 4);
+                    memcpy(&owner, buffer + first + i * sizeof(Entry), 4);
                     if (owner == GetCurrentProcessId()) ++mine;
                 }
             }
@@ -253,10 +281,11 @@ inline long long privateBytes() {
     using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
     auto query = reinterpret_cast<QueryFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-    // VM_COUNTERS_EX, 32-bit: eleven SIZE_T-sized fields, then PrivateUsage.
-    ULONG counters[12] = {};
+    // VM_COUNTERS_EX: eleven fields of pointer size (one of them a ULONG,
+    // padded to that size on x64), then PrivateUsage.
+    ULONG_PTR counters[12] = {};
     if (!query || query(GetCurrentProcess(), 3, counters, sizeof counters, nullptr) != 0) return -1;
-    const ULONG pagefileUsage = counters[9], privateUsage = counters[11];
+    const ULONG_PTR pagefileUsage = counters[9], privateUsage = counters[11];
     return privateUsage ? privateUsage : pagefileUsage;
 }
 

@@ -5,6 +5,11 @@
 // go on to the handlers that were there before. And the tree kill's stack
 // check: a thread with nearly no stack left gets -1 promptly, and the process
 // heap stays usable.
+//
+// The same tests run on x86 and x64. A handler of the test's own is registered
+// as each architecture registers frame-based handlers: on the thread's fs:0
+// chain on x86, in the unwind information of the function on x64 (GCC has no
+// __try on either: a few lines of assembly do it).
 #include <gtest/gtest.h>
 #include "jninatives.h"
 #include <intrin.h>
@@ -67,6 +72,20 @@ void softwareException(DWORD) {
     RaiseException(0xE0520001, 0, 0, nullptr);  // an application's own error code
 }
 
+// The code of the last error-severity exception raised on the watched thread,
+// seen by a vectored handler registered after the guard's and therefore
+// called before it: the exception the guard took. It only records (a stack
+// overflow runs it on what is left of the stack) and passes everything on.
+volatile LONG seenCode = 0;
+volatile DWORD watchedThread = 0;
+
+LONG CALLBACK recordFault(EXCEPTION_POINTERS* info) {
+    const DWORD code = info->ExceptionRecord->ExceptionCode;
+    if (GetCurrentThreadId() == watchedThread && (code & 0xC0000000u) == 0xC0000000u)
+        InterlockedExchange(&seenCode, static_cast<LONG>(code));
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
 class FaultGuard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,32 +97,46 @@ protected:
 };
 
 // Each fault comes before anything is ended, so the tree stays whole until the
-// last, unprovoked tree kill, which shows the thread is usable again.
+// last, unprovoked tree kill, which shows the thread is usable again. The
+// exception the guard took is the fault itself: a second overflow on the same
+// thread is a stack overflow again (without the guard page restored it would
+// arrive as an access violation at the stack's end).
 TEST_F(FaultGuard, FaultsInsideATreeKillGiveMinusOneAndTheThreadGoesOn) {
     Tree tree;
     ASSERT_EQ("", tree.launch(1, 1));
     const Tree::Node& child = tree.nodes().at(0);
+    // A guarded call on a leaf (nothing to end) puts the guard's handler in
+    // place, so that recordFault, registered after it, runs before it.
+    ASSERT_EQ(0, killAllChildren(child.pid));
+    void* const recorder = AddVectoredExceptionHandler(1, recordFault);
+    ASSERT_NE(nullptr, recorder);
+    watchedThread = GetCurrentThreadId();
 
     struct Case {
         const char* what;
         void (*probe)(DWORD);
+        DWORD code;
     };
     const Case cases[] = {
-        {"stack overflow", overflowStack},
-        {"second stack overflow on the same thread", overflowStack},
-        {"access violation", readUnmapped},
-        {"integer division by zero", divideByZero},
-        {"illegal instruction", illegalInstruction},
-        {"software exception", softwareException},
-        {"stack overflow after other faults", overflowStack},
+        {"stack overflow", overflowStack, EXCEPTION_STACK_OVERFLOW},
+        {"second stack overflow on the same thread", overflowStack, EXCEPTION_STACK_OVERFLOW},
+        {"access violation", readUnmapped, EXCEPTION_ACCESS_VIOLATION},
+        {"integer division by zero", divideByZero, EXCEPTION_INT_DIVIDE_BY_ZERO},
+        {"illegal instruction", illegalInstruction, EXCEPTION_ILLEGAL_INSTRUCTION},
+        {"software exception", softwareException, 0xE0520001},
+        {"stack overflow after other faults", overflowStack, EXCEPTION_STACK_OVERFLOW},
     };
     for (const Case& c : cases) {
         const LONG callsBefore = probeCalls;
+        seenCode = 0;
         rw::treeKillProbe = c.probe;
         EXPECT_EQ(-1, killAllChildren(tree.rootPid())) << c.what;
         EXPECT_EQ(callsBefore + 1, probeCalls) << c.what << ": the fault came from the probe";
+        EXPECT_EQ(c.code, static_cast<DWORD>(seenCode)) << c.what << ": the exception the guard took";
         EXPECT_TRUE(running(child.handle)) << c.what;
     }
+    watchedThread = 0;
+    RemoveVectoredExceptionHandler(recorder);
 
     rw::treeKillProbe = nullptr;
     EXPECT_EQ(0, killAllChildren(tree.rootPid()));
@@ -113,17 +146,47 @@ TEST_F(FaultGuard, FaultsInsideATreeKillGiveMinusOneAndTheThreadGoesOn) {
 
 // ---------------------------------------------------------------- passing on
 
-// A structured exception handler of the test's own, registered on the thread's
-// handler chain (GCC has no __try): it resolves an access violation of the load
-// in loadThroughEax by pointing the faulting register at readable memory and
-// resuming, so the load runs again and succeeds.
+// A structured exception handler of the test's own, a frame-based handler of
+// the function that loads (GCC has no __try): it resolves an access violation
+// of a load through a null pointer held in EAX (RAX on x64) by pointing that
+// register at readable memory and resuming, so the load runs again and
+// succeeds.
+volatile LONG ownHandlerCalls = 0;
+int readable = 42;
+
+#ifdef _WIN64
+// Referenced only from the assembly below: kept by `used`.
+extern "C" __attribute__((used)) EXCEPTION_DISPOSITION ownHandler(EXCEPTION_RECORD* record, void*, CONTEXT* context, void*) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+    if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || context->Rax != 0) return ExceptionContinueSearch;
+    InterlockedIncrement(&ownHandlerCalls);
+    context->Rax = reinterpret_cast<DWORD64>(&readable);
+    return ExceptionContinueExecution;
+}
+
+// Loads through a null pointer; gives the value loaded. Its unwind information
+// names ownHandler as its exception handler.
+extern "C" int loadThroughNullUnderOwnHandler();
+__asm__(
+    ".text\n"
+    ".def loadThroughNullUnderOwnHandler; .scl 3; .type 32; .endef\n"
+    ".seh_proc loadThroughNullUnderOwnHandler\n"
+    "loadThroughNullUnderOwnHandler:\n"
+    "  .seh_handler ownHandler, @except\n"
+    "  subq $40, %rsp\n"
+    "  .seh_stackalloc 40\n"
+    "  .seh_endprologue\n"
+    "  xorl %eax, %eax\n"
+    "  movl (%rax), %eax\n"
+    "  addq $40, %rsp\n"
+    "  ret\n"
+    ".seh_endproc\n");
+#else
+// A record of the thread's handler chain (fs:0).
 struct SehRecord {
     SehRecord* next;
     void* handler;
 };
-
-volatile LONG ownHandlerCalls = 0;
-int readable = 42;
 
 extern "C" EXCEPTION_DISPOSITION __cdecl ownHandler(EXCEPTION_RECORD* record, void*, CONTEXT* context, void*) {
     if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
@@ -142,6 +205,7 @@ __attribute__((noinline)) int loadThroughNullUnderOwnHandler() {
     __writefsdword(0, reinterpret_cast<DWORD>(record.next));
     return value;
 }
+#endif
 
 HANDLE probeEntered;
 HANDLE probeRelease;
@@ -197,14 +261,44 @@ TEST_F(FaultGuard, ExceptionsOutsideAGuardedCallReachTheirOwnHandlers) {
 volatile LONG raisedCode = 0;
 volatile LONG raisedHandlerCalls = 0;
 
-// Continues after RaiseException of raisedCode.
-extern "C" EXCEPTION_DISPOSITION __cdecl continueRaised(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
+// Continues after RaiseException of raisedCode. (On x64 referenced only from
+// assembly: kept by `used`.)
+extern "C" __attribute__((used)) EXCEPTION_DISPOSITION __cdecl continueRaised(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
     if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
     if (record->ExceptionCode != static_cast<DWORD>(raisedCode)) return ExceptionContinueSearch;
     InterlockedIncrement(&raisedHandlerCalls);
     return ExceptionContinueExecution;
 }
 
+#ifdef _WIN64
+// RaiseException(code, 0, 0, nullptr) from a function whose unwind information
+// names continueRaised as its exception handler.
+extern "C" void raiseUnderContinueRaised(DWORD code);
+__asm__(
+    ".text\n"
+    ".def raiseUnderContinueRaised; .scl 3; .type 32; .endef\n"
+    ".seh_proc raiseUnderContinueRaised\n"
+    "raiseUnderContinueRaised:\n"
+    "  .seh_handler continueRaised, @except\n"
+    "  subq $40, %rsp\n"
+    "  .seh_stackalloc 40\n"
+    "  .seh_endprologue\n"
+    "  xorl %edx, %edx\n"
+    "  xorl %r8d, %r8d\n"
+    "  xorl %r9d, %r9d\n"
+    "  call *__imp_RaiseException(%rip)\n"
+    "  nop\n"
+    "  addq $40, %rsp\n"
+    "  ret\n"
+    ".seh_endproc\n");
+
+// A probe that raises raisedCode under a handler of its own, which lies behind
+// the guard's vectored handler: the guard sees the exception first.
+__attribute__((noinline)) void raiseUnderOwnHandler(DWORD) {
+    InterlockedIncrement(&probeCalls);
+    raiseUnderContinueRaised(static_cast<DWORD>(raisedCode));
+}
+#else
 // A probe that raises raisedCode under a handler of its own, which lies behind
 // the guard's vectored handler: the guard sees the exception first.
 __attribute__((noinline)) void raiseUnderOwnHandler(DWORD) {
@@ -214,6 +308,7 @@ __attribute__((noinline)) void raiseUnderOwnHandler(DWORD) {
     RaiseException(static_cast<DWORD>(raisedCode), 0, 0, nullptr);
     __writefsdword(0, reinterpret_cast<DWORD>(record.next));
 }
+#endif
 
 // A Java VM manages its thread stacks with guard pages of its own, debuggers
 // rely on breakpoints and single steps: the guard takes error-severity

@@ -19,17 +19,16 @@ namespace {
 
 using jnihost::JniHost;
 
-// The id the platform gives for a handle (ProcessBasicInformation), or 0 when
-// it will not answer for it.
+// The id the platform gives for a handle (ProcessBasicInformation: six
+// pointer-sized fields, 24 bytes with the id at 16 on x86, 48 with it at 32 on
+// x64), or 0 when it will not answer for it.
 DWORD rawIdOf(HANDLE h) {
     using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
     auto query = reinterpret_cast<QueryFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-    BYTE basic[24] = {};
+    ULONG_PTR basic[6] = {};
     if (!query || query(h, 0, basic, sizeof basic, nullptr) != 0) return 0;
-    DWORD id;
-    memcpy(&id, basic + 16, sizeof id);
-    return id;
+    return static_cast<DWORD>(basic[4]);
 }
 
 class GetPid : public ::testing::Test {
@@ -43,13 +42,16 @@ protected:
         host.defineClass("com/example/LongHandle", {{"handle", "J"}});
     }
 
-    // getPID of an object of the given class whose field "handle" holds h.
-    jint pidThrough(const char* className, HANDLE h) {
+    // getPID of an object of the given class whose field "handle" holds h
+    // (a long field: h as a signed value, as a runtime stores a handle there,
+    // with highBits in its upper 32 bits).
+    jint pidThrough(const char* className, HANDLE h, ULONGLONG highBits = 0) {
         jobject process = host.newObject(className);
         jvalue v;
         memset(&v, 0, sizeof v);
-        if (strcmp(className, "com/example/IntHandle") == 0) v.i = static_cast<jint>(reinterpret_cast<ULONG_PTR>(h));
-        else v.j = static_cast<jlong>(reinterpret_cast<ULONG_PTR>(h));
+        const LONG_PTR value = reinterpret_cast<LONG_PTR>(h);
+        if (strcmp(className, "com/example/IntHandle") == 0) v.i = static_cast<jint>(value);
+        else v.j = static_cast<jlong>((static_cast<ULONGLONG>(value) & 0xFFFFFFFFull) | highBits << 32);
         host.setField(process, "handle", v);
         return Java_com_velmora_util_exec_ScriptProcessManager_getPID(host.env(), nullptr, process);
     }
@@ -64,8 +66,18 @@ TEST_F(GetPid, GivesTheIdBehindARealProcessHandle) {
         EXPECT_EQ(static_cast<jint>(child.pid()), pidThrough(cls, child.handle())) << cls;
         EXPECT_FALSE(host.exceptionPending()) << cls << ": the int lookup's failure does not reach the caller";
     }
-    // The pseudo-handle of the calling process is a handle the platform answers for.
-    EXPECT_EQ(static_cast<jint>(GetCurrentProcessId()), pidThrough("com/example/IntHandle", GetCurrentProcess()));
+    // The pseudo-handle of the calling process (-1) is a handle the platform
+    // answers for: as an int, and as a long whose upper bits are those of -1
+    // (a runtime's own value) or anything else; only the low 32 bits name the
+    // handle, widened by sign extension, so -1 stays itself on x64.
+    ASSERT_EQ(GetCurrentProcessId(), rawIdOf(GetCurrentProcess()));
+    const jint self = static_cast<jint>(GetCurrentProcessId());
+    EXPECT_EQ(self, pidThrough("com/example/IntHandle", GetCurrentProcess()));
+    EXPECT_EQ(self, pidThrough("com/example/LongHandle", GetCurrentProcess(), 0xFFFFFFFFull));
+    EXPECT_EQ(self, pidThrough("com/example/LongHandle", GetCurrentProcess(), 0));
+    // A real handle under upper bits that are not its own.
+    EXPECT_EQ(static_cast<jint>(child.pid()), pidThrough("com/example/LongHandle", child.handle(), 0x12345678ull));
+    EXPECT_FALSE(host.exceptionPending());
     EXPECT_TRUE(host.jniErrors().empty());
 }
 

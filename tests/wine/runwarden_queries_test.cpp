@@ -1,9 +1,10 @@
 // The process queries against real processes. Every expectation comes from the
 // test's own reading of the system: a raw class-5 walk for the native back end,
-// raw Toolhelp enumeration for the Toolhelp back end. Under Wine the class-5
-// records carry I/O counters before the thread records (threads at 0xB8), the
-// base priority field reads 2 and the value at 0x84 reads 0: the expectations
-// follow the raw records, not Windows folklore.
+// raw Toolhelp enumeration for the Toolhelp back end, in the layout of this
+// build's word size (wineutil.h). Under Wine the class-5 records carry I/O
+// counters before the thread records (threads at 0xB8 on x86, 0x100 on x64),
+// the base priority field reads 2 and the commit charge (0x84, or 0xC8 on x64)
+// reads 0: the expectations follow the raw records, not Windows folklore.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "runwarden/procinfo/backend.h"
+#include "runwarden/procinfo/snapshot.h"
 #include "runwarden/procinfo/win32ext.h"
 #include "wineutil.h"
 
@@ -142,13 +144,15 @@ TEST_F(Queries, NativeAnswersAgreeWithTheRawRecord) {
             memcpy(&v, record + at, 4);
             return v;
         };
-        EXPECT_EQ(pid, u32(0x44));
-        EXPECT_EQ(raw->parent, u32(0x48));
-        EXPECT_EQ(raw->threadCount, u32(0x04));
+        namespace raw_at = wineutil::rawlayout;
+        EXPECT_EQ(raw_at::kFixedPart, static_cast<ULONG>(WIN32EXT_PROCESS_RECORD_SIZE)) << "the public record size";
+        EXPECT_EQ(pid, wineutil::readWide(record + raw_at::kPid));
+        EXPECT_EQ(raw->parent, wineutil::readWide(record + raw_at::kParent));
+        EXPECT_EQ(raw->threadCount, u32(raw_at::kThreads));
         ULONGLONG created;
         memcpy(&created, record + WIN32EXT_PROCESS_RECORD_CREATE_TIME, 8);
         EXPECT_EQ(raw->createTime, created) << "the creation time lies where the public header says";
-        EXPECT_EQ(0xCCCCCCCCu, u32(WIN32EXT_PROCESS_RECORD_SIZE)) << "exactly 136 bytes are written";
+        EXPECT_EQ(0xCCCCCCCCu, u32(WIN32EXT_PROCESS_RECORD_SIZE)) << "exactly the fixed part is written";
 
         DWORD parent = kPoison;
         EXPECT_EQ(0u, GetParentProcessId(pid, &parent));
@@ -177,7 +181,7 @@ TEST_F(Queries, NativeAnswersAgreeWithTheRawRecord) {
 
         DWORD commit = kPoison;
         EXPECT_EQ(0u, GetProcessCommitCharge(pid, &commit));
-        EXPECT_EQ(raw->at0x84, commit);
+        EXPECT_EQ(static_cast<DWORD>(raw->commitCharge), commit) << "its low 32 bits on x64";
 
         Win32ExtSystemTime st;
         memset(&st, 0xCC, sizeof st);
@@ -209,6 +213,99 @@ TEST_F(Queries, NativeAnswersAgreeWithTheRawRecord) {
         EXPECT_EQ(0xFFFF, name[raw->imageName.size() + 1]) << "nothing past the terminator";
         EXPECT_EQ(kInvalidParameter, GetProcessModuleName(pid, name.data(), bytes));
     }
+}
+
+// A class-5 answer of the service in memory of its own, at a high address:
+// above 4 GB on x64 (at 0x300000000, or wherever MEM_TOP_DOWN puts it), where
+// Windows x64 heaps lie and name addresses no longer fit in 32 bits (Wine's
+// heaps lie below, which would hide a truncation); as high as the address
+// space goes on x86.
+class HighAnswer {
+public:
+    HighAnswer() {
+        const auto query = wineutil::rawQuerySystemInformation();
+        if (!query) return;
+        for (SIZE_T size = 256 * 1024; size <= 64 * 1024 * 1024; size *= 2) {
+            release();
+#ifdef _WIN64
+            data_ = static_cast<BYTE*>(VirtualAlloc(reinterpret_cast<void*>(0x300000000ull), size,
+                                                    MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+#endif
+            if (!data_)
+                data_ = static_cast<BYTE*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN,
+                                                        PAGE_READWRITE));
+            if (!data_) return;
+            ULONG returned = 0;
+            status_ = query(5, data_, static_cast<ULONG>(size), &returned);
+            length_ = returned < size ? returned : static_cast<ULONG>(size);
+            if (static_cast<ULONG>(status_) != 0xC0000004) return;
+        }
+    }
+    ~HighAnswer() { release(); }
+    HighAnswer(const HighAnswer&) = delete;
+    HighAnswer& operator=(const HighAnswer&) = delete;
+
+    const BYTE* data() const { return data_; }
+    ULONG length() const { return length_; }
+    LONG status() const { return status_; }
+
+private:
+    void release() {
+        if (data_) VirtualFree(data_, 0, MEM_RELEASE);
+        data_ = nullptr;
+    }
+    BYTE* data_ = nullptr;
+    ULONG length_ = 0;
+    LONG status_ = -1;
+};
+
+// The library's walker and readers over a real answer that lies high in the
+// address space read every record, id, thread and name that the test's raw
+// reading of the same bytes finds, in the same order.
+TEST_F(Queries, WalkerAndReadersAgreeWithTheRawReadingOfAnAnswerHighInMemory) {
+    const HighAnswer answer;
+    ASSERT_NE(nullptr, answer.data());
+    ASSERT_EQ(0, answer.status());
+#ifdef _WIN64
+    ASSERT_GE(reinterpret_cast<ULONG_PTR>(answer.data()), 0x100000000ull) << "above 4 GB";
+#endif
+    const RawSnapshot raw = wineutil::parseProcessSnapshot(answer.status(), answer.data(), answer.length());
+    ASSERT_TRUE(raw.ok());
+    for (const Child& c : children_) ASSERT_TRUE(raw.contains(c.pid()));
+
+    using rw::kLayout;
+    const BYTE* const base = answer.data();
+    rw::RecordWalker walker = rw::processRecordWalker(base, answer.length());
+    EXPECT_EQ(raw.processes.size(), walker.count);
+    const ULONG threadsAt = rw::threadLayoutOf(base, answer.length());
+    EXPECT_EQ(wineutil::rawlayout::kFirstThread, threadsAt);
+    size_t i = 0, named = 0;
+    for (const BYTE* rec = rw::firstRecord(&walker); rec; rec = rw::nextRecord(&walker, rec), ++i) {
+        ASSERT_LT(i, raw.processes.size());
+        const RawProcess& want = raw.processes[i];
+        SCOPED_TRACE(want.pid);
+        EXPECT_EQ(want.pid, rw::recordLow32(rec, kLayout.processId));
+        EXPECT_EQ(want.parent, rw::recordLow32(rec, kLayout.parentId));
+        const ULONG threads = rw::recordLow32(rec, kLayout.threadCount);
+        ASSERT_EQ(want.threads.size(), threads);
+        for (ULONG j = 0; j < threads; ++j) {
+            const BYTE* t = rec + threadsAt + j * kLayout.threadRecordSize;
+            EXPECT_EQ(want.threads[j].owner, rw::threadLow32(t, kLayout.threadOwner));
+            EXPECT_EQ(want.threads[j].tid, rw::threadLow32(t, kLayout.threadId));
+        }
+        const ULONG nameBytes = rw::recordLow32(rec, kLayout.nameLength);
+        EXPECT_EQ(want.imageName.size() * 2, nameBytes);
+        if (nameBytes == 0) continue;
+        ++named;
+#ifdef _WIN64
+        EXPECT_GT(want.nameAddress, 0xFFFFFFFFull) << "a name address that needs more than 32 bits";
+#endif
+        const BYTE* name = rw::imageNameIn(base, answer.length(), rec, nameBytes);
+        ASSERT_NE(nullptr, name);
+        EXPECT_EQ(want.imageName, std::wstring(reinterpret_cast<const wchar_t*>(name), nameBytes / 2));
+    }
+    EXPECT_EQ(raw.processes.size(), i);
+    EXPECT_GT(named, static_cast<size_t>(kChildren)) << "the children and this process have names";
 }
 
 DWORD WINAPI waitForEvent(void* event) {

@@ -32,7 +32,9 @@
 
 #include "jnihost.h"
 #include "processclass.h"
+#include "platform/crtenv.h"
 #include "reliability.h"
+#include "runwarden/procinfo/win32ext.h"
 #include "treeutil.h"
 #include "wineutil.h"
 
@@ -208,7 +210,7 @@ TEST_F(Leak, ProcessInformationQueries) {
         {"init (native)", n, 0, [&](JniHost&, int) { return r.init(nullptr, nullptr), true; }, nullptr},
         query("GetProcessInformation", n, true,
               [&](int i) {
-                  BYTE record[136];  // the fixed part of a process record
+                  BYTE record[WIN32EXT_PROCESS_RECORD_SIZE];  // the fixed part of a process record
                   return r.getProcessInformation(at(i), record);
               }),
         query("GetProcessModuleName", n, true,
@@ -525,7 +527,7 @@ TEST_F(Leak, EnvironmentNatives) {
     reliability::Varbridge& v = vb_;
     auto table = [] {
         std::vector<std::string> out;
-        for (char** t = *__p__environ(); t && *t; ++t) out.push_back(*t);
+        for (char** t = *rw::crtNarrowTable(); t && *t; ++t) out.push_back(*t);
         return out;
     };
     const std::vector<std::string> before = table();

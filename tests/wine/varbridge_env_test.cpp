@@ -14,6 +14,7 @@
 
 #include "jnihost.h"
 #include "jninatives.h"
+#include "platform/crtenv.h"
 
 extern "C" {
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);  // the library's
@@ -28,14 +29,14 @@ const char* const kNull = "<null>";
 // The runtime's tables as the test sees them.
 std::vector<std::string> narrowTable() {
     std::vector<std::string> out;
-    for (char** t = *__p__environ(); t && *t; ++t) out.push_back(*t);
+    for (char** t = *rw::crtNarrowTable(); t && *t; ++t) out.push_back(*t);
     return out;
 }
 
 std::vector<std::u16string> wideTable() {
     _wgetenv(L"PATH");  // the runtime builds its wide table on first use
     std::vector<std::u16string> out;
-    for (wchar_t** t = *__p__wenviron(); t && *t; ++t) out.emplace_back(reinterpret_cast<const char16_t*>(*t));
+    for (wchar_t** t = *rw::crtWideTable(); t && *t; ++t) out.emplace_back(reinterpret_cast<const char16_t*>(*t));
     return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "jnihost.h"
 #include "jninatives.h"
+#include "platform/crtenv.h"
 #include "wineutil.h"
 
 extern "C" {
@@ -34,13 +35,13 @@ const std::wstring kNul(1, L'\0');
 std::vector<std::wstring> wideTable() {
     _wgetenv(L"PATH");  // the runtime builds its wide table on first use
     std::vector<std::wstring> out;
-    for (wchar_t** t = *__p__wenviron(); t && *t; ++t) out.emplace_back(*t);
+    for (wchar_t** t = *rw::crtWideTable(); t && *t; ++t) out.emplace_back(*t);
     return out;
 }
 
 std::vector<std::string> narrowTable() {
     std::vector<std::string> out;
-    for (char** t = *__p__environ(); t && *t; ++t) out.emplace_back(*t);
+    for (char** t = *rw::crtNarrowTable(); t && *t; ++t) out.emplace_back(*t);
     return out;
 }
 
@@ -228,7 +229,7 @@ TEST_F(EnvText, AVariableSetOnlyInTheProcessEnvironmentIsSeenAsTheRuntimeSeesIt)
     std::wstring value;
 
     // Set before the first wide call of the process, where the test runs first.
-    const bool wideTableBuilt = *__p__wenviron() != nullptr;
+    const bool wideTableBuilt = *rw::crtWideTable() != nullptr;
     const std::wstring early = name(L"OS_EARLY_" + kMixed);
     ASSERT_TRUE(SetEnvironmentVariableW(early.c_str(), kMixed.c_str()));
     ASSERT_TRUE(processValue(early, &value));

@@ -9,9 +9,11 @@
 //               canOpen, waitUntilGone, KillOnExit (ends a process started
 //               by someone else)
 //   reports     Report, readReport, waitForFile, waitForReport
-//   snapshots   RawSnapshot / rawProcessSnapshot (NT class 5, this platform's
-//               layout: thread records at 0xB8), rawChildren; toolhelpProcesses,
-//               toolhelpThreads (KERNEL32 Toolhelp, wide records)
+//   snapshots   RawSnapshot / rawProcessSnapshot / parseProcessSnapshot (NT
+//               class 5, this platform's layout for this build's word size:
+//               thread records at 0xB8 on x86, at 0x100 on x64), rawChildren;
+//               toolhelpProcesses, toolhelpThreads (KERNEL32 Toolhelp, wide
+//               records)
 //
 // Every process a test starts must be ended by its id: Child and KillOnExit do
 // that on destruction, so a failed assertion leaves nothing running.
@@ -482,14 +484,33 @@ inline bool waitForReport(const std::wstring& path, Report* report, DWORD timeou
 
 // ------------------------------------------------------------------ NT class-5 snapshot
 
-// This platform's class-5 records (NT 5 and later, and Wine), 32-bit: a fixed
-// part of 0x88 bytes, 48 bytes of I/O counters, then the thread records of 0x40
-// bytes; the image name lives elsewhere in the buffer.
+// This platform's class-5 records (NT 5 and later, and Wine), as the service
+// lays them out for a process of this build's word size: a fixed part, 48
+// bytes of I/O counters, then the thread records; the image name lives
+// elsewhere in the buffer. On x64 the ids, the name's address and the commit
+// charge are pointer-sized (kWide bytes); ids are read through their low 32
+// bits, as the platform's 32-bit id functions give them.
 namespace rawlayout {
-constexpr ULONG kNext = 0x00, kThreads = 0x04, kCreate = 0x20, kUser = 0x28, kKernel = 0x30, kNameLength = 0x38,
-                kNameBuffer = 0x3C, kBasePriority = 0x40, kPid = 0x44, kParent = 0x48, kAt84 = 0x84;
+constexpr ULONG kNext = 0x00, kThreads = 0x04, kCreate = 0x20, kUser = 0x28, kKernel = 0x30, kNameLength = 0x38;
+#ifdef _WIN64
+constexpr ULONG kWide = 8;
+constexpr ULONG kNameBuffer = 0x40, kBasePriority = 0x48, kPid = 0x50, kParent = 0x58, kCommit = 0xC8;
+constexpr ULONG kFixedPart = 0xD0;  // what GetProcessInformation copies: all before the I/O counters
+constexpr ULONG kFirstThread = 0x100, kThreadSize = 0x50, kThreadOwner = 0x28, kThreadId = 0x30;
+#else
+constexpr ULONG kWide = 4;
+constexpr ULONG kNameBuffer = 0x3C, kBasePriority = 0x40, kPid = 0x44, kParent = 0x48, kCommit = 0x84;
+constexpr ULONG kFixedPart = 0x88;
 constexpr ULONG kFirstThread = 0xB8, kThreadSize = 0x40, kThreadOwner = 0x20, kThreadId = 0x24;
+#endif
 }  // namespace rawlayout
+
+// A little-endian value of kWide bytes (a pointer-sized field of the layout) at p.
+inline ULONGLONG readWide(const BYTE* p) {
+    ULONGLONG v = 0;
+    memcpy(&v, p, rawlayout::kWide);
+    return v;
+}
 
 struct RawThread {
     DWORD owner;  // owning process id, from the thread's client id
@@ -502,7 +523,8 @@ struct RawProcess {
     ULONG threadCount = 0;
     ULONGLONG createTime = 0, userTime = 0, kernelTime = 0;
     LONG basePriority = 0;
-    ULONG at0x84 = 0;  // the value the library reports as commit charge
+    ULONGLONG commitCharge = 0;  // 0x84 (x86) or 0xC8 (x64): what the library reports as commit charge
+    ULONGLONG nameAddress = 0;   // the image name's address, whole
     std::wstring imageName;
     std::vector<RawThread> threads;
 };
@@ -530,24 +552,14 @@ inline NtQuerySystemInformationFn rawQuerySystemInformation() {
                  : nullptr;
 }
 
-// Takes class 5 into a buffer that doubles until the service is satisfied and
-// parses it, checking every read against the answer's length.
-inline RawSnapshot rawProcessSnapshot() {
+// Parses the class-5 answer of length bytes at base, which the service wrote
+// there (the name addresses point into it), checking every read against the
+// length; status is the service's answer.
+inline RawSnapshot parseProcessSnapshot(LONG status, const BYTE* base, ULONG length) {
     using namespace rawlayout;
     RawSnapshot snap;
-    NtQuerySystemInformationFn query = rawQuerySystemInformation();
-    if (!query) return snap;
-    std::vector<BYTE> buf(256 * 1024);
-    ULONG returned = 0;
-    for (;;) {
-        returned = 0;
-        snap.status = query(5, buf.data(), static_cast<ULONG>(buf.size()), &returned);
-        if (static_cast<ULONG>(snap.status) != 0xC0000004 || buf.size() >= 0x10000000) break;
-        buf.resize(buf.size() * 2);
-    }
-    if (snap.status != 0) return snap;
-    const ULONG length = returned < buf.size() ? returned : static_cast<ULONG>(buf.size());
-    const BYTE* base = buf.data();
+    snap.status = status;
+    if (status != 0) return snap;
     auto u32 = [&](ULONG at) {
         ULONG v;
         memcpy(&v, base + at, 4);
@@ -568,19 +580,21 @@ inline RawSnapshot rawProcessSnapshot() {
         p.userTime = u64(at + kUser);
         p.kernelTime = u64(at + kKernel);
         p.basePriority = static_cast<LONG>(u32(at + kBasePriority));
-        p.pid = u32(at + kPid);
-        p.parent = u32(at + kParent);
-        p.at0x84 = u32(at + kAt84);
+        p.pid = static_cast<DWORD>(readWide(base + at + kPid));
+        p.parent = static_cast<DWORD>(readWide(base + at + kParent));
+        p.commitCharge = readWide(base + at + kCommit);
         if (!inside(ULONGLONG{at} + kFirstThread, ULONGLONG{p.threadCount} * kThreadSize)) return snap;
         for (ULONG j = 0; j < p.threadCount; ++j) {
             ULONG t = at + kFirstThread + j * kThreadSize;
-            p.threads.push_back(RawThread{u32(t + kThreadOwner), u32(t + kThreadId)});
+            p.threads.push_back(RawThread{static_cast<DWORD>(readWide(base + t + kThreadOwner)),
+                                          static_cast<DWORD>(readWide(base + t + kThreadId))});
         }
         USHORT nameBytes;
         memcpy(&nameBytes, base + at + kNameLength, 2);
-        ULONG nameAddress = u32(at + kNameBuffer);
+        const ULONGLONG nameAddress = readWide(base + at + kNameBuffer);
+        p.nameAddress = nameAddress;
         if (nameBytes > 0) {
-            ULONG baseAddress = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(base));
+            const ULONGLONG baseAddress = reinterpret_cast<ULONG_PTR>(base);
             if (nameAddress < baseAddress || !inside(nameAddress - baseAddress, nameBytes)) return snap;
             p.imageName.assign(nameBytes / 2, L'\0');
             memcpy(&p.imageName[0], base + (nameAddress - baseAddress), nameBytes / 2 * 2);
@@ -593,6 +607,23 @@ inline RawSnapshot rawProcessSnapshot() {
     }
     snap.wellFormed = true;
     return snap;
+}
+
+// Takes class 5 into a buffer that doubles until the service is satisfied and
+// parses it.
+inline RawSnapshot rawProcessSnapshot() {
+    NtQuerySystemInformationFn query = rawQuerySystemInformation();
+    if (!query) return RawSnapshot();
+    std::vector<BYTE> buf(256 * 1024);
+    ULONG returned = 0;
+    LONG status;
+    for (;;) {
+        returned = 0;
+        status = query(5, buf.data(), static_cast<ULONG>(buf.size()), &returned);
+        if (static_cast<ULONG>(status) != 0xC0000004 || buf.size() >= 0x10000000) break;
+        buf.resize(buf.size() * 2);
+    }
+    return parseProcessSnapshot(status, buf.data(), returned < buf.size() ? returned : static_cast<ULONG>(buf.size()));
 }
 
 // Ids of the processes whose parent id is parent, in snapshot order.

@@ -1,5 +1,8 @@
-// Control API of the host32 stand-in: tests build a model Windows system with
+// Control API of the host stand-in: tests build a model Windows system with
 // it, script the platform's answers, and read back what the libraries asked for.
+// The model is the Windows of the build's width: the NT answers and Toolhelp
+// records are laid out as 32-bit Windows lays them out in a host32 build and as
+// 64-bit Windows does in a host64 build.
 //
 // One model per process. Every function here, and every platform function of
 // the stand-in, holds the model's one lock while it reads or writes the model,
@@ -25,10 +28,14 @@
 
 namespace standin {
 
-// Where the thread records of a class-5 process record begin.
+// Where the thread records of a class-5 process record begin. On 32-bit:
+// directly behind the 136-byte fixed part (0x88) or behind the 48 bytes of I/O
+// counters that follow it (0xB8, Windows 2000 and later). 64-bit Windows has
+// the second layout only: its thread records follow the counters at 0x100
+// whichever is set.
 enum class ThreadLayout {
-    AfterFixedPart = 0x88,   // directly behind the 136-byte fixed part
-    AfterIoCounters = 0xB8,  // behind 48 bytes of I/O counters (Windows 2000 and later)
+    AfterFixedPart,
+    AfterIoCounters,
 };
 
 struct ProcessSpec {
@@ -39,7 +46,7 @@ struct ProcessSpec {
     LONGLONG createTime = 0;      // FILETIME value
     ULONGLONG userTime = 0, kernelTime = 0;
     LONG basePriority = 8;
-    DWORD commitCharge = 0;
+    ULONG_PTR commitCharge = 0;   // pointer-sized, as the record's field
     std::string image = "proc.exe";        // image name (record) and last part of exeFile
     std::string exePath;                   // Toolhelp szExeFile; empty: the image name
     LONG toolhelpPriority = 8;             // pcPriClassBase
@@ -76,11 +83,13 @@ struct OpenRecord {
 struct NtAnswer {
     NTSTATUS status = 0;
     std::vector<unsigned char> bytes;  // copied into the caller's buffer (cut at its length)
-    // Offsets of 32-bit fields in bytes that hold an offset into bytes; they are
-    // rebased to the caller's buffer address when copied (image-name pointers).
+    // Offsets of pointer-sized fields (4 bytes on 32-bit, 8 on 64-bit) in bytes
+    // that hold an offset into bytes; they are rebased to the caller's buffer
+    // address when copied (image-name pointers), as full pointers.
     std::vector<size_t> relocations;
     long reportedLength = -1;          // -1: the number of bytes copied
     bool tooSmallIfShort = false;      // answer 0xC0000004 when the buffer is shorter than bytes
+    bool exactLengthOnly = false;      // answer 0xC0000004 unless the buffer is exactly as long
 };
 
 struct NtCall {
@@ -108,6 +117,10 @@ const std::vector<OpenRecord>& opens();
 void failTerminate(bool fail);        // TerminateProcess returns FALSE and ends nothing
 // Runs inside OpenProcess before it answers, e.g. to end a process at that moment.
 void onOpen(std::function<void(DWORD pid)> hook);
+// A process handle of pid with the value given (e.g. one with bit 31 set, as
+// the tests of handle widening need); one already open with that value is
+// replaced. Closed like any other.
+HANDLE openProcessAt(DWORD pid, HANDLE value);
 bool handleOpen(HANDLE h);
 size_t openHandleCount();
 // Creation times: each launch (CreateProcessA/W) gives its process the model
@@ -133,7 +146,8 @@ void setThreadLayout(ThreadLayout layout);
 NtAnswer buildProcessSnapshot();  // class 5 answer of the model, tooSmallIfShort set
 void scriptNt(ULONG infoClass, const NtAnswer& answer);  // queued; consumed in order
 const std::vector<NtCall>& ntCalls();  // see the note on references above
-// Class 0's processor count. Classes 2 and 3 answer an idle time and a time of
+// Class 0 answers exactly its own length (44 bytes on 32-bit, 64 on 64-bit)
+// with the processor count set here. Classes 2 and 3 answer an idle time and a time of
 // day that are both the model's time: the milliseconds slept since reset (see
 // sleeps()), in 100 ns units, so one processor is idle all along, and the time
 // of day moves exactly as the performance counter does.

@@ -172,6 +172,11 @@ NATIVE(jboolean, handleOpen)(JNIEnv*, jclass, jint h) {
 NATIVE(jboolean, closeHandle)(JNIEnv*, jclass, jint h) {
     return CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<uint32_t>(h)))) != FALSE;
 }
+// A process handle of pid with the pointer-sized value given (a 32-bit VM's
+// library takes its low 32 bits).
+NATIVE(void, openProcessAt)(JNIEnv*, jclass, jint pid, jlong value) {
+    standin::openProcessAt(static_cast<DWORD>(pid), reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)));
+}
 
 // --- tree kill ---
 // While on, every tree kill raises an access violation once it has listed the

@@ -31,8 +31,9 @@ namespace {
 constexpr UINT kUsageError = 2;
 constexpr UINT kReportFailed = 3;
 
-// The creating process's id from ProcessBasicInformation (its 32-bit layout:
-// the inherited-from id at offset 20). 0 when the service cannot answer.
+// The creating process's id from ProcessBasicInformation (six pointer-sized
+// fields, the inherited-from id the last of them: offset 20 on x86, 40 on
+// x64). 0 when the service cannot answer.
 DWORD parentProcessId() {
     using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");

@@ -71,6 +71,34 @@ class ProcessIdTest {
         }
     }
 
+    // The handle is the field's low 32 bits, widened as the platform widens a
+    // 32-bit handle value: by sign extension. -1, the pseudo-handle of the
+    // calling process, names the VM's own process in a 32- and a 64-bit VM; a
+    // value with bit 31 set reaches the handle the platform widens it to, not
+    // the one a widening with zeros would give (another process's, here).
+    @Test
+    void handleValuesAreWidenedAsThePlatformWidensThem() {
+        final int self = Standin.currentProcessId();
+        assertEquals(self, ScriptProcessManager.getPID(new IntHandle(-1)));
+        assertEquals(self, ScriptProcessManager.getPID(new LongHandle(-1L)));
+        assertEquals(self, ScriptProcessManager.getPID(new LongHandle(0xFFFF_FFFFL)));
+
+        final int bit31 = 0x8000_0010;
+        final boolean wide = "64".equals(System.getProperty("sun.arch.data.model"));
+        Standin.openProcessAt(pid, bit31); // widened with the sign: the same value in a 32-bit VM
+        if (wide) {
+            Standin.openProcessAt(Standin.addProcess(self), bit31 & 0xFFFF_FFFFL);
+        }
+        Object[] objects = {
+            new IntHandle(bit31),
+            new LongHandle(bit31), // as a 64-bit runtime holds the handle
+            new LongHandle(0x1234_5678_0000_0000L | (bit31 & 0xFFFF_FFFFL)),
+        };
+        for (Object o : objects) {
+            assertEquals(pid, ScriptProcessManager.getPID(o), o.getClass().getSimpleName());
+        }
+    }
+
     @Test
     void nullObjectAndZeroLongHandleGiveMinusOneWithoutException() {
         assertEquals(-1, ScriptProcessManager.getPID(null));

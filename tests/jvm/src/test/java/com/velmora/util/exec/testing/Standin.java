@@ -97,6 +97,9 @@ public final class Standin {
 
     public static native boolean closeHandle(int handle);
 
+    /** Opens a handle of process pid whose value is the pointer-sized value given (in a 32-bit VM: its low 32 bits). */
+    public static native void openProcessAt(int pid, long handle);
+
     /** While on, each tree kill raises an access violation once it has listed the children of the process it was given. */
     public static native void faultInTreeKill(boolean on);
 
