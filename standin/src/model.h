@@ -30,6 +30,9 @@ struct HandleObject {
     DWORD flags = 0;
     std::vector<DWORD> items;  // process ids or thread ids (with owner below)
     std::vector<DWORD> owners;
+    // What a process snapshot lists, copied when it was taken, as Windows'
+    // Toolhelp does: a process removed since is still listed as it was.
+    std::vector<ProcessSpec> listed;
     size_t cursor = 0;
 };
 

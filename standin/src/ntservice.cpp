@@ -222,6 +222,7 @@ HANDLE WINAPI createToolhelp32Snapshot(DWORD flags, DWORD) {
         if (flags & TH32CS_SNAPPROCESS) {
             o.items.push_back(pid);
             o.owners.push_back(pid);
+            o.listed.push_back(p.desc);
         } else if (flags & TH32CS_SNAPTHREAD) {
             for (DWORD t : p.desc.threads) {
                 o.items.push_back(t);
@@ -232,6 +233,7 @@ HANDLE WINAPI createToolhelp32Snapshot(DWORD flags, DWORD) {
     return newHandle(*m, o);
 }
 
+// Fills the snapshot's next entry (fill(index, item, owner)), or the first.
 template <typename Fill>
 BOOL nextEntry(HANDLE snap, DWORD recordSize, DWORD* sizeField, bool first, Fill fill) {
     Locked m;
@@ -250,34 +252,34 @@ BOOL nextEntry(HANDLE snap, DWORD recordSize, DWORD* sizeField, bool first, Fill
         return FALSE;
     }
     size_t i = h->cursor++;
-    fill(*m, h->items[i], h->owners[i]);
+    fill(*h, i);
     auto it = m->toolhelpSizes.find(static_cast<unsigned>(i));
     *sizeField = it == m->toolhelpSizes.end() ? recordSize : it->second;
     return TRUE;
 }
 
 BOOL processEntry(HANDLE snap, PROCESSENTRY32* e, bool first) {
-    return nextEntry(snap, sizeof(PROCESSENTRY32), &e->dwSize, first, [e](State& m, DWORD pid, DWORD) {
-        Process* p = findProcess(m, pid);
+    return nextEntry(snap, sizeof(PROCESSENTRY32), &e->dwSize, first, [e](const HandleObject& h, size_t i) {
+        const ProcessSpec& p = h.listed[i];
         DWORD size = e->dwSize;
         memset(e, 0, sizeof *e);
         e->dwSize = size;
-        e->th32ProcessID = pid;
-        e->cntThreads = static_cast<DWORD>(p->desc.threads.size());
-        e->th32ParentProcessID = p->desc.parent;
-        e->pcPriClassBase = p->desc.toolhelpPriority;
-        const std::string& exe = p->desc.exePath.empty() ? p->desc.image : p->desc.exePath;
+        e->th32ProcessID = h.items[i];
+        e->cntThreads = static_cast<DWORD>(p.threads.size());
+        e->th32ParentProcessID = p.parent;
+        e->pcPriClassBase = p.toolhelpPriority;
+        const std::string& exe = p.exePath.empty() ? p.image : p.exePath;
         strncpy(e->szExeFile, exe.c_str(), MAX_PATH - 1);
     });
 }
 
 BOOL threadEntry(HANDLE snap, THREADENTRY32* e, bool first) {
-    return nextEntry(snap, sizeof(THREADENTRY32), &e->dwSize, first, [e](State&, DWORD tid, DWORD owner) {
+    return nextEntry(snap, sizeof(THREADENTRY32), &e->dwSize, first, [e](const HandleObject& h, size_t i) {
         DWORD size = e->dwSize;
         memset(e, 0, sizeof *e);
         e->dwSize = size;
-        e->th32ThreadID = tid;
-        e->th32OwnerProcessID = owner;
+        e->th32ThreadID = h.items[i];
+        e->th32OwnerProcessID = h.owners[i];
         e->tpBasePri = 8;
     });
 }

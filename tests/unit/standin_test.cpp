@@ -285,4 +285,34 @@ TEST(StandinLayout, ToolhelpRecords) {
     EXPECT_EQ(ntrecords::kOwn.threadEntrySize, sizeof(THREADENTRY32));
 }
 
+// A Toolhelp snapshot lists the processes of the moment it was taken, whatever
+// happens to them while it is walked.
+TEST(StandinToolhelp, SnapshotOutlivesItsProcesses) {
+    standin::reset();
+    standin::ProcessSpec s;
+    s.parent = 4;
+    s.image = "gone.exe";
+    const DWORD pid = standin::addProcess(s);
+    const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    auto snapshot = reinterpret_cast<CreateSnapshotFn>(GetProcAddress(kernel32, "CreateToolhelp32Snapshot"));
+    auto first = reinterpret_cast<Process32FirstFn>(GetProcAddress(kernel32, "Process32First"));
+    auto next = reinterpret_cast<Process32FirstFn>(GetProcAddress(kernel32, "Process32Next"));
+    const HANDLE snap = snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(INVALID_HANDLE_VALUE, snap);
+    standin::removeProcess(pid);
+
+    PROCESSENTRY32 e;
+    e.dwSize = sizeof e;
+    bool seen = false;
+    for (BOOL more = first(snap, &e); more; more = next(snap, &e)) {
+        if (e.th32ProcessID != pid) continue;
+        seen = true;
+        EXPECT_EQ(4u, e.th32ParentProcessID);
+        EXPECT_STREQ("gone.exe", e.szExeFile);
+    }
+    EXPECT_TRUE(seen) << "the removed process is still in the snapshot";
+    CloseHandle(snap);
+    standin::reset();
+}
+
 }  // namespace
