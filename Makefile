@@ -28,8 +28,10 @@ FUZZ_TOOLCHAIN_64 := host64-clang
 JDK_32 := /usr/lib/jvm/java-17-openjdk-i386
 JDK_64 := /usr/lib/jvm/java-17-openjdk-amd64
 
-# The tiers of `make test`, in the order they run: test-<tier> runs one.
-TIERS := $(foreach b,$(BITS),unit$(b) $(if $(filter $(b),$(WIN_BITS)),wine$(b)) jvm$(b) fuzz$(b))
+# The tiers of `make test`, in the order they run: test-<tier> runs one. The
+# last, repro, builds the shipped files of every word size of WIN_BITS twice
+# and compares them (tests/dist/reproducible.sh).
+TIERS := $(foreach b,$(BITS),unit$(b) $(if $(filter $(b),$(WIN_BITS)),wine$(b)) jvm$(b) fuzz$(b)) repro
 
 # The timeout of tests that have none of their own: the reliability runs, whose
 # length depends on the size they run at (see tests/CMakeLists.txt).
@@ -42,7 +44,7 @@ ninja = ninja -C $(BUILD)/$(1) -j$(JOBS) --quiet $(2)
 # "win" when the word size <bits> has a win build (see WIN_BITS), else nothing.
 win_of = $(if $(filter $(1),$(WIN_BITS)),win)
 
-.PHONY: all deps configure dist demo test test-unit test-wine test-jvm test-fuzz fuzz-long reliability clean
+.PHONY: all deps configure dist demo test test-unit test-wine test-jvm test-fuzz test-repro fuzz-long reliability clean
 
 all: dist
 
@@ -66,7 +68,8 @@ $(BUILD)/fuzz%/build.ninja: | deps
 configure: $(foreach b,$(BITS),$(foreach kind,$(call win_of,$(b)) host jvm fuzz,$(BUILD)/$(kind)$(b)/build.ninja))
 
 # ---------------------------------------------------------------- the product
-# The three DLLs, the public headers and the import libraries, in dist/win<bits>/.
+# The three DLLs, the public headers and the import libraries, in dist/win<bits>/,
+# and the release archive dist/runwarden-<version>-win<bits>.zip.
 dist: $(WIN_BITS:%=dist%)
 dist%: $(BUILD)/win%/build.ninja
 	@$(call ninja,win$*,dist)
@@ -112,6 +115,13 @@ test-fuzz: $(BITS:%=test-fuzz%)
 FUZZ_TEST_SECONDS := 30
 test-fuzz%: $(BUILD)/fuzz%/build.ninja
 	@$(ROOT)/tests/fuzz/run.sh $(BUILD)/fuzz$* $(FUZZ_TEST_SECONDS)
+
+# Reproducible builds: two copies of the tree at different paths, each built
+# from scratch (only the release archive and what it holds) for every word size
+# of WIN_BITS; the DLLs, import libraries and archives must be identical. The
+# copies and their builds live in $(BUILD)/repro while it runs.
+test-repro: | deps
+	@$(ROOT)/tests/dist/reproducible.sh $(BUILD)/repro $(foreach b,$(WIN_BITS),$(b):$(WIN_TOOLCHAIN_$(b)):$(JDK_$(b)))
 
 # Not part of `make test`: each parser of untrusted bytes fuzzed on its own for
 # FUZZ_SECONDS (from the committed seeds), then the coverage its corpus reaches.

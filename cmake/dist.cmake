@@ -1,7 +1,9 @@
 # The shipped files, in dist/win32/ (x86) or dist/win64/ (x64) at the repository
-# root (target `dist`):
+# root, and the release archive dist/runwarden-<version>-win32.zip or -win64.zip
+# (target `dist`; the archive's layout is below). Loose in dist/win<bits>/:
 #   runwarden.dll dirlaunch.dll varbridge.dll   the three DLLs, as linked
 #   win32ext.h runwarden.h                      the public headers of runwarden
+#   runwarden_version.h                         the version as macros (generated; both include it)
 #   runwarden.dll.a                             import library for MinGW (GNU ld)
 #   librunwarden.a                              the same MinGW import library, under the
 #                                               name GNU ld takes first with -static
@@ -67,6 +69,8 @@ find_program(RW_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(RW_X64 ON)
   set(RW_DIST_NAME win64)
+  set(RW_OTHER_DIST win32)
+  set(RW_MINGW_PREFIX x86_64-w64-mingw32)
   set(RW_DLLTOOL_MACHINE i386:x86-64)
   set(RW_LINK_MACHINE x64)
   set(rw_def ${CMAKE_SOURCE_DIR}/runwarden/runwarden64.def)
@@ -77,6 +81,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 else()
   set(RW_X64 OFF)
   set(RW_DIST_NAME win32)
+  set(RW_OTHER_DIST win64)
+  set(RW_MINGW_PREFIX i686-w64-mingw32)
   set(RW_DLLTOOL_MACHINE i386)
   set(RW_LINK_MACHINE x86)
   set(rw_def ${CMAKE_SOURCE_DIR}/runwarden/runwarden.def)
@@ -91,7 +97,8 @@ set(RW_IMPLIB_DIR ${CMAKE_BINARY_DIR}/implib)
 set(RW_IMPLIB_MINGW ${RW_IMPLIB_DIR}/runwarden.dll.a)
 set(RW_IMPLIB_MINGW_STATIC ${RW_IMPLIB_DIR}/librunwarden.a)  # a copy: the name GNU ld takes with -static
 set(RW_IMPLIB_MSVC ${RW_IMPLIB_DIR}/runwarden.lib)
-set(RW_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/runwarden/procinfo/win32ext.h ${CMAKE_SOURCE_DIR}/runwarden/natives/runwarden.h)
+set(RW_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/runwarden/procinfo/win32ext.h ${CMAKE_SOURCE_DIR}/runwarden/natives/runwarden.h
+                      ${RW_GENERATED_INCLUDE}/runwarden_version.h)
 
 # ---------------------------------------------------------------- the two .def files
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rw_def})
@@ -153,9 +160,13 @@ rw_write_if_changed(${RW_IMPLIB_DIR}/runwarden-mingw.def "${rw_mingw_def}")
 rw_write_if_changed(${RW_IMPLIB_DIR}/runwarden-msvc.def "${rw_msvc_def}")
 
 # ---------------------------------------------------------------- import libraries
+# Reproducible: archive members without dates, owners or modes
+# (--deterministic-libraries); the output named without its folder, since
+# dlltool derives the members' names and the import-descriptor symbols from the
+# name as given (a full path would put the build's path into the library).
 add_custom_command(OUTPUT ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC}
   COMMAND ${RW_GNU_DLLTOOL} --machine ${RW_DLLTOOL_MACHINE} --dllname runwarden.dll --input-def runwarden-mingw.def
-          --output-lib ${RW_IMPLIB_MINGW}
+          --output-lib runwarden.dll.a --deterministic-libraries
   COMMAND ${CMAKE_COMMAND} -E copy ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC}
   DEPENDS ${RW_IMPLIB_DIR}/runwarden-mingw.def
   WORKING_DIRECTORY ${RW_IMPLIB_DIR}
@@ -175,6 +186,58 @@ add_custom_command(OUTPUT ${RW_IMPLIB_MSVC}
   VERBATIM)
 add_custom_target(runwarden_implibs ALL DEPENDS ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC} ${RW_IMPLIB_MSVC})
 
+# ---------------------------------------------------------------- the release archive
+# runwarden-<version>-win<bits>.zip, built into the build tree (target
+# runwarden_archive, part of every build, so that tests/dist unpacks this
+# build's own) and copied by `dist`. Everything under one top folder:
+#   runwarden-<version>-win<bits>/
+#     README.txt                                 what is inside, Java and C/C++ use, the version
+#     SHA256SUMS                                 the SHA-256 of every other file
+#     bin/runwarden.dll dirlaunch.dll varbridge.dll
+#     include/win32ext.h runwarden.h runwarden_version.h
+#     lib/runwarden.dll.a librunwarden.a runwarden.lib
+#     lib/cmake/runwarden/runwarden-config.cmake runwarden-config-version.cmake
+# cmake/dist_archive.py writes it reproducibly: the same files give the same
+# bytes (fixed order, dates and permissions).
+set(RW_ARCHIVE_TOP runwarden-${PROJECT_VERSION}-${RW_DIST_NAME})
+set(RW_ARCHIVE ${CMAKE_BINARY_DIR}/package/${RW_ARCHIVE_TOP}.zip)
+set(RW_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package/files)
+# What the three templates fill in.
+math(EXPR RW_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+math(EXPR RW_OTHER_BITS "96 - ${RW_BITS}")
+set(RW_POINTER_SIZE ${CMAKE_SIZEOF_VOID_P})
+set(RW_VERSION_MAJOR_MINOR ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+math(EXPR RW_VERSION_NUMBER "${PROJECT_VERSION_MAJOR} * 10000 + ${PROJECT_VERSION_MINOR} * 100 + ${PROJECT_VERSION_PATCH}")
+set(RW_README_TITLE "runwarden ${PROJECT_VERSION} for ${RW_BITS}-bit Windows (${RW_DIST_NAME})")
+string(LENGTH "${RW_README_TITLE}" rw_title_length)
+string(REPEAT "=" ${rw_title_length} RW_README_RULE)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/archive-README.txt.in ${RW_PACKAGE_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/runwarden-config.cmake.in ${RW_PACKAGE_DIR}/runwarden-config.cmake @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/runwarden-config-version.cmake.in ${RW_PACKAGE_DIR}/runwarden-config-version.cmake @ONLY)
+set(rw_archive_files
+  README.txt=${RW_PACKAGE_DIR}/README.txt
+  bin/runwarden.dll=$<TARGET_FILE:runwarden>
+  bin/dirlaunch.dll=$<TARGET_FILE:dirlaunch>
+  bin/varbridge.dll=$<TARGET_FILE:varbridge>
+  lib/runwarden.dll.a=${RW_IMPLIB_MINGW}
+  lib/librunwarden.a=${RW_IMPLIB_MINGW_STATIC}
+  lib/runwarden.lib=${RW_IMPLIB_MSVC}
+  lib/cmake/runwarden/runwarden-config.cmake=${RW_PACKAGE_DIR}/runwarden-config.cmake
+  lib/cmake/runwarden/runwarden-config-version.cmake=${RW_PACKAGE_DIR}/runwarden-config-version.cmake)
+set(rw_archive_depends ${RW_PACKAGE_DIR}/README.txt ${RW_PACKAGE_DIR}/runwarden-config.cmake
+    ${RW_PACKAGE_DIR}/runwarden-config-version.cmake ${RW_PUBLIC_HEADERS} ${CMAKE_SOURCE_DIR}/cmake/dist_archive.py)
+foreach(header IN LISTS RW_PUBLIC_HEADERS)
+  get_filename_component(header_name ${header} NAME)
+  list(APPEND rw_archive_files include/${header_name}=${header})
+endforeach()
+add_custom_command(OUTPUT ${RW_ARCHIVE}
+  COMMAND ${RW_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/dist_archive.py ${RW_ARCHIVE} ${RW_ARCHIVE_TOP} ${rw_archive_files}
+  DEPENDS runwarden dirlaunch varbridge ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC} ${RW_IMPLIB_MSVC}
+          ${rw_archive_depends}
+  COMMENT "Release archive ${RW_ARCHIVE_TOP}.zip"
+  VERBATIM)
+add_custom_target(runwarden_archive ALL DEPENDS ${RW_ARCHIVE})
+
 # ---------------------------------------------------------------- dist/win32, dist/win64
 set(RW_DIST_DIR ${CMAKE_SOURCE_DIR}/dist/${RW_DIST_NAME})
 add_custom_target(dist
@@ -182,6 +245,7 @@ add_custom_target(dist
   COMMAND ${CMAKE_COMMAND} -E copy_if_different
           $<TARGET_FILE:runwarden> $<TARGET_FILE:dirlaunch> $<TARGET_FILE:varbridge>
           ${RW_PUBLIC_HEADERS} ${RW_IMPLIB_MINGW} ${RW_IMPLIB_MINGW_STATIC} ${RW_IMPLIB_MSVC} ${RW_DIST_DIR}
-  DEPENDS runwarden dirlaunch varbridge runwarden_implibs
-  COMMENT "dist/${RW_DIST_NAME}: DLLs, headers, import libraries"
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${RW_ARCHIVE} ${CMAKE_SOURCE_DIR}/dist
+  DEPENDS runwarden dirlaunch varbridge runwarden_implibs runwarden_archive
+  COMMENT "dist/${RW_DIST_NAME} and dist/${RW_ARCHIVE_TOP}.zip: DLLs, headers, import libraries, release archive"
   VERBATIM)

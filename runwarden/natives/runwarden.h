@@ -59,6 +59,10 @@
 #ifndef RUNWARDEN_H
 #define RUNWARDEN_H
 
+/* The release's version as macros (RUNWARDEN_VERSION_MAJOR, _MINOR, _PATCH,
+ * _STRING, _NUMBER), shipped beside this header. */
+#include "runwarden_version.h"
+
 #if defined(_WIN32)
 #define RUNWARDEN_STDCALL __stdcall
 #define RUNWARDEN_CDECL __cdecl

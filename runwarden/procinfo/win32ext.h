@@ -48,6 +48,10 @@
 #ifndef RUNWARDEN_WIN32EXT_H
 #define RUNWARDEN_WIN32EXT_H
 
+/* The release's version as macros (RUNWARDEN_VERSION_MAJOR, _MINOR, _PATCH,
+ * _STRING, _NUMBER), shipped beside this header. */
+#include "runwarden_version.h"
+
 #if !defined(_WIN32)
 #include <stdint.h>
 #endif

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the shipped DLLs show the outside world, read from the PE files.
 
-    check_exports.py --arch x86|x64 DLL... [--objects ARCHIVE...]
+    check_exports.py --arch x86|x64 [--version X.Y.Z] DLL... [--objects ARCHIVE...]
 
 For each DLL given on the command line (runwarden.dll, dirlaunch.dll,
 varbridge.dll, recognised by file name):
@@ -18,7 +18,13 @@ varbridge.dll, recognised by file name):
     imports (a Windows user has no MinGW runtime DLL);
   - it has no TLS directory (static thread-local storage: DisableThreadLibraryCalls
     fails for such a DLL, and every thread of the host gets its block);
-  - it is smaller than 64 KiB.
+  - it is smaller than 64 KiB;
+  - with --version, it has one version resource (VS_VERSION_INFO) whose file
+    and product versions, binary and text, are that version, marked a DLL for
+    Windows NT and neither debug nor prerelease, with one string table in US
+    English / UTF-16 (040904B0, the one translation VarFileInfo lists) naming
+    the file (OriginalFilename), the module (InternalName), the product
+    (runwarden) and a description.
 The DLLs are linked without the C runtime's start-up code (their entry point is
 DllMain), so nothing would run a static constructor or a TLS callback: every
 COFF object in the archives given after --objects (the libraries' static cores)
@@ -108,7 +114,12 @@ MACHINE = {"x86": IMAGE_FILE_MACHINE_I386, "x64": IMAGE_FILE_MACHINE_AMD64}
 IMAGE_FILE_DLL = 0x2000
 PE32_MAGIC = 0x10B
 PE32_PLUS_MAGIC = 0x20B
-DIR_EXPORT, DIR_IMPORT, DIR_TLS, DIR_DELAY_IMPORT = 0, 1, 9, 13
+DIR_EXPORT, DIR_IMPORT, DIR_RESOURCE, DIR_TLS, DIR_DELAY_IMPORT = 0, 1, 2, 9, 13
+RT_VERSION = 16
+VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+VOS_NT_WINDOWS32 = 0x40004
+VFT_DLL = 2
+VS_FF_DEBUG, VS_FF_PRERELEASE = 0x1, 0x2
 # Sections whose contents only the runtime's start-up code acts on.
 STARTUP_SECTIONS = (".ctors", ".dtors", ".init_array", ".fini_array", ".CRT$X", ".tls")
 # Symbols of emulated thread-local storage and of exit-time registration, as C
@@ -222,9 +233,102 @@ class Pe:
         rva, size = self.directory(DIR_TLS)
         return rva != 0 or size != 0
 
+    def resources(self, type_id):
+        """The data (bytes) of every resource of the numeric type type_id, all names and languages."""
+        root_rva, _ = self.directory(DIR_RESOURCE)
+        if root_rva == 0:
+            return []
+        root = self.offset(root_rva)
 
-def check(path, arch):
-    """The failures found in one DLL, as text lines."""
+        def entries(table):
+            named, numbered = struct.unpack("<HH", self.bytes(table + 12, 4))
+            for i in range(named + numbered):
+                ident, target = struct.unpack("<II", self.bytes(table + 16 + 8 * i, 8))
+                yield ident, target
+
+        def leaves(target, depth):
+            if target & 0x80000000:  # a subdirectory
+                if depth > 3:
+                    raise PeError("resource tree deeper than type, name, language")
+                for _, below in entries(root + (target & 0x7FFFFFFF)):
+                    yield from leaves(below, depth + 1)
+            else:
+                data_rva, size = struct.unpack("<II", self.bytes(root + target, 8))
+                yield self.bytes(self.offset(data_rva), size)
+
+        return [leaf for ident, target in entries(root) if ident == type_id for leaf in leaves(target, 1)]
+
+
+def version_blocks(data, at=0, end=None):
+    """The version-information blocks (key, value bytes, text or binary, children)
+    that follow each other from at to end."""
+    end = len(data) if end is None else end
+    blocks = []
+    while at + 6 <= end:
+        length, value_length, kind = struct.unpack_from("<HHH", data, at)
+        if length < 6 or at + length > end:
+            raise PeError("version block of %d bytes at %d overruns its parent" % (length, at))
+        key_end = at + 6
+        while key_end + 2 <= at + length and data[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = data[at + 6:key_end].decode("utf-16-le")
+        value_at = (key_end + 2 + 3) & ~3
+        value_size = value_length * 2 if kind == 1 else value_length  # text: counted in characters
+        value = data[value_at:value_at + value_size]
+        children_at = (value_at + value_size + 3) & ~3
+        blocks.append((key, value, kind, version_blocks(data, children_at, at + length)))
+        at = (at + length + 3) & ~3
+    return blocks
+
+
+def check_version(pe, name, version):
+    """The failures of the DLL's version resource against version (X.Y.Z)."""
+    resources = pe.resources(RT_VERSION)
+    if len(resources) != 1:
+        return ["%d version resources, not 1" % len(resources)]
+    blocks = version_blocks(resources[0])
+    if len(blocks) != 1 or blocks[0][0] != "VS_VERSION_INFO":
+        return ["version resource is no VS_VERSION_INFO"]
+    _, fixed, _, children = blocks[0]
+    failures = []
+    major, minor, patch = (int(part) for part in version.split("."))
+    if len(fixed) != 52 or struct.unpack_from("<I", fixed)[0] != VS_FIXEDFILEINFO_SIGNATURE:
+        failures.append("no VS_FIXEDFILEINFO")
+    else:
+        (_, _, file_ms, file_ls, product_ms, product_ls, flags_mask, flags, os_kind, file_type,
+         _, _, _) = struct.unpack("<13I", fixed)
+        expected = ((major << 16) | minor, patch << 16)
+        for what, got in (("file", (file_ms, file_ls)), ("product", (product_ms, product_ls))):
+            if got != expected:
+                failures.append("%s version %d.%d.%d.%d, not %s.0" % (
+                    what, got[0] >> 16, got[0] & 0xFFFF, got[1] >> 16, got[1] & 0xFFFF, version))
+        if flags & flags_mask & (VS_FF_DEBUG | VS_FF_PRERELEASE):
+            failures.append("marked debug or prerelease (flags 0x%x)" % flags)
+        if os_kind != VOS_NT_WINDOWS32 or file_type != VFT_DLL:
+            failures.append("file OS 0x%x, type %d: not a DLL for Windows NT" % (os_kind, file_type))
+    by_key = {key: (value, kids) for key, value, _, kids in children}
+    translation = by_key.get("VarFileInfo", (None, []))[1]
+    translations = [struct.unpack("<HH", value) for key, value, _, _ in translation
+                    if key == "Translation" and len(value) == 4]
+    if translations != [(0x0409, 1200)]:
+        failures.append("translations %s, not US English / UTF-16 (0x0409, 1200)" % translations)
+    tables = by_key.get("StringFileInfo", (None, []))[1]
+    if [key.upper() for key, _, _, _ in tables] != ["040904B0"]:
+        return failures + ["string tables %s, not 040904B0" % [key for key, _, _, _ in tables]]
+    strings = {key: value.decode("utf-16-le").rstrip("\0") for key, value, _, _ in tables[0][3]}
+    stem = name[:-4]
+    for key, expected in (("FileVersion", version), ("ProductVersion", version), ("ProductName", "runwarden"),
+                          ("OriginalFilename", name), ("InternalName", stem)):
+        if strings.get(key) != expected:
+            failures.append("%s %r, not %r" % (key, strings.get(key), expected))
+    if not strings.get("FileDescription"):
+        failures.append("no FileDescription")
+    return failures
+
+
+def check(path, arch, version):
+    """The failures found in one DLL, as text lines (the version resource's
+    only when version is given)."""
     expected_all = expected_exports(arch)
     name = os.path.basename(path).lower()
     if name not in expected_all:
@@ -257,8 +361,11 @@ def check(path, arch):
             failures.append("has delay-loaded imports")
         if pe.has_tls_directory():
             failures.append("has a TLS directory (static thread-local storage)")
-        print("%s (%s): %d bytes, %d exports, imports %s" % (name, arch, len(data), len(exports), ", ".join(imports)))
-    except (PeError, struct.error) as e:
+        if version:
+            failures += check_version(pe, name, version)
+        print("%s (%s): %d bytes, %d exports, imports %s%s" % (name, arch, len(data), len(exports), ", ".join(imports),
+                                                              ", version %s" % version if version else ""))
+    except (PeError, struct.error, UnicodeDecodeError) as e:
         failures.append("unreadable PE file: %s" % e)
     if len(data) >= SIZE_LIMIT:
         failures.append("%d bytes: not under %d" % (len(data), SIZE_LIMIT))
@@ -343,22 +450,31 @@ def check_objects(path, arch):
     return ["%s: %s" % (os.path.basename(path), f) for f in failures]
 
 
+USAGE = "usage: check_exports.py --arch x86|x64 [--version X.Y.Z] DLL... [--objects ARCHIVE...]"
+
+
 def main(args):
     if len(args) < 2 or args[0] != "--arch" or args[1] not in MACHINE:
-        print("usage: check_exports.py --arch x86|x64 DLL... [--objects ARCHIVE...]", file=sys.stderr)
+        print(USAGE, file=sys.stderr)
         return 2
     arch, args = args[1], args[2:]
+    version = None
+    if args[:1] == ["--version"]:
+        if len(args) < 2 or len(args[1].split(".")) != 3 or not all(p.isdigit() for p in args[1].split(".")):
+            print(USAGE, file=sys.stderr)
+            return 2
+        version, args = args[1], args[2:]
     paths, archives = args, []
     if "--objects" in args:
         split = args.index("--objects")
         paths, archives = args[:split], args[split + 1:]
     if not paths:
-        print("usage: check_exports.py --arch x86|x64 DLL... [--objects ARCHIVE...]", file=sys.stderr)
+        print(USAGE, file=sys.stderr)
         return 2
     seen = {os.path.basename(p).lower() for p in paths}
     failures = ["%s: not checked (not given)" % n for n in sorted(set(STDCALL) - seen)]
     for path in paths:
-        failures += check(path, arch)
+        failures += check(path, arch, version)
     for path in archives:
         failures += check_objects(path, arch)
     for f in failures:

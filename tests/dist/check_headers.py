@@ -7,6 +7,9 @@ passed are that architecture's, clang targets it), and each thing a caller may
 include first (nothing, <windows.h>, <jni.h>, RUNWARDEN_WIN32EXT_ALIASES):
   - each header compiles on its own and twice in a row, without warnings
     (-Wall -Wextra -Werror);
+  - each gives the release's version as macros (runwarden_version.h, found
+    on the include path as beside the headers in dist), equal to the version
+    given with --version;
   - a file that calls every function the two headers declare compiles, and
     every symbol it references is one that the import library of that
     compiler's family defines (runwarden.dll.a for MinGW, runwarden.lib for
@@ -87,6 +90,17 @@ void rwCallEverything(void) {
 """
 
 
+def version_check(version):
+    """Source that compiles only when the version macros are those of version
+    (X.Y.Z); the string's text is compared by the Wine test of the version
+    resource."""
+    major, minor, patch = (int(part) for part in version.split("."))
+    return ("#if RUNWARDEN_VERSION_MAJOR != %d || RUNWARDEN_VERSION_MINOR != %d || RUNWARDEN_VERSION_PATCH != %d \\\n"
+            "    || RUNWARDEN_VERSION_NUMBER != %d\n#error version macros differ from %s\n#endif\n"
+            "typedef char rwVersionStringLength[sizeof RUNWARDEN_VERSION_STRING == sizeof \"%s\" ? 1 : -1];\n"
+            % (major, minor, patch, major * 10000 + minor * 100 + patch, version, version))
+
+
 class Mode:
     def __init__(self, name, family, cxx, command):
         self.name, self.family, self.cxx, self.command = name, family, cxx, command
@@ -151,7 +165,7 @@ def expected_names(arch, mode, prelude):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", choices=sorted(ARCH), required=True)
-    for option in ("root", "jni-include", "jni-md-include", "mingw-cc", "mingw-cxx", "clang", "nm", "mingw-implib",
+    for option in ("root", "version", "version-include", "jni-include", "jni-md-include", "mingw-cc", "mingw-cxx", "clang", "nm", "mingw-implib",
                    "msvc-implib"):
         parser.add_argument("--" + option, required=True)
     args = parser.parse_args()
@@ -173,8 +187,8 @@ def main():
                 label = "%s, %s first" % (mode.name, prelude)
                 plain = prelude == "alone" or prelude == "jni.h"
                 sources = {
-                    "natives": text + NATIVES + NATIVES,
-                    "win32ext": text + WIN32EXT + WIN32EXT,
+                    "natives": text + NATIVES + NATIVES + version_check(args.version),
+                    "win32ext": text + WIN32EXT + WIN32EXT + version_check(args.version),
                     "calls": text + "#define PLAIN_GET_PROCESS_INFORMATION %d\n" % plain + NATIVES + WIN32EXT + CALLS,
                 }
                 for what, source in sources.items():
@@ -182,7 +196,8 @@ def main():
                     with open(path, "w") as f:
                         f.write(source)
                     obj = path + ".obj"
-                    code, out = run(mode.command + ["-I" + args.root, "-c", path, "-o", obj])
+                    code, out = run(mode.command + ["-I" + args.root, "-I" + args.version_include,
+                                                     "-c", path, "-o", obj])
                     checked += 1
                     if code != 0:
                         failures.append("%s: %s does not compile:\n%s" % (label, what, out))
