@@ -101,9 +101,25 @@ case ${1-} in
     ;;
 esac
 
+# The wineserver ends a few seconds after its last program. A program started
+# just as it ends cannot connect ("wine client error:0: recvmsg: Connection
+# reset by peer" as the first line of its output) and has not run at all: wait
+# until that server is gone, then start the program again (a new server comes
+# up with it), at most twice.
 log=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 125
-"$@" >"$log" 2>&1 </dev/null
-status=$?
+attempt=1
+while :; do
+    "$@" >"$log" 2>&1 </dev/null
+    status=$?
+    if [ $status -ne 0 ] && [ $attempt -lt 3 ] &&
+       head -n 1 "$log" | grep -q '^wine client error:.*Connection reset by peer'; then
+        echo "wine-run: the wineserver was ending as the program started; starting it again" >&2
+        wineserver -w
+        attempt=$((attempt + 1))
+        continue
+    fi
+    break
+done
 cat "$log"
 rm -f "$log"
 exit $status
