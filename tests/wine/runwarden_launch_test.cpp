@@ -267,7 +267,7 @@ TEST_F(Launch, NeitherApplicationNorCommandLineStartsNothing) {
 // checked with a raw open first, so nothing else is ever killed here.
 TEST_F(Launch, KillOfAnIdThatNamesNoProcessFails) {
     Child gone = wineutil::childproc({L"exit", L"0"});
-    ASSERT_TRUE(gone.started());
+    ASSERT_TRUE(gone.started()) << "error " << gone.error();
     ASSERT_TRUE(gone.waitExit());
     const DWORD ended = gone.pid();
     gone.reset();
@@ -288,7 +288,7 @@ TEST_F(Launch, KillEndsARunningProcessWithExitCodeZero) {
         for (const wchar_t* mode : {L"sleep", L"busy"}) {
             SCOPED_TRACE(native ? "native" : "plain");
             Child child = wineutil::childproc({mode});
-            ASSERT_TRUE(child.started());
+            ASSERT_TRUE(child.started()) << "error " << child.error();
             EXPECT_EQ(0, native ? killNative(host_, child.pid()) : killProcess(child.pid()));
             ASSERT_TRUE(child.waitExit());
             EXPECT_EQ(0u, child.exitCode());
@@ -303,7 +303,7 @@ TEST_F(Launch, LaunchAndKillWorkBeforeInit) {
     Child child;
     const std::string cmd = "\"" + helper() + "\" sleep";
     EXPECT_EQ(0u, launchPlain(nullptr, cmd.c_str(), nullptr, nullptr, &child));
-    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.started()) << "error " << child.error();
     EXPECT_EQ(0, killProcess(child.pid()));
     ASSERT_TRUE(child.waitExit());
     EXPECT_EQ(0u, child.exitCode());

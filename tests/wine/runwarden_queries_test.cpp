@@ -85,7 +85,7 @@ protected:
         for (int i = 0; i < kChildren; ++i) {
             const std::wstring report = dir_.file(L"child" + std::to_wstring(i));
             children_.push_back(wineutil::childproc({L"report-wait", report}));
-            ASSERT_TRUE(children_.back().started());
+            ASSERT_TRUE(children_.back().started()) << "error " << children_.back().error();
             wineutil::Report r;
             ASSERT_TRUE(wineutil::waitForReport(report, &r, 20000, children_.back().handle()));
             ASSERT_EQ(children_.back().pid(), r.pid);

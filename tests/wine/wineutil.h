@@ -22,6 +22,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "helpers/winestart.h"
+
 #include <string.h>
 #include <wchar.h>
 
@@ -308,8 +310,10 @@ inline Child startChild(const std::wstring& cmdline, const StartOptions& options
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     DWORD flags = options.flags | (options.environment ? CREATE_UNICODE_ENVIRONMENT : 0);
-    if (!CreateProcessW(options.application, buffer.data(), nullptr, nullptr, FALSE, flags,
-                        const_cast<void*>(options.environment), options.directory, &si, &pi)) {
+    if (!winestart::create([&] {
+            return CreateProcessW(options.application, buffer.data(), nullptr, nullptr, FALSE, flags,
+                                  const_cast<void*>(options.environment), options.directory, &si, &pi);
+        })) {
         return Child(PROCESS_INFORMATION{}, GetLastError());
     }
     return Child(pi, 0);
@@ -327,8 +331,10 @@ inline Child startChildAnsi(const char* application, const char* cmdline, const 
     STARTUPINFOA si;
     GetStartupInfoA(&si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(application, cmdline ? buffer.data() : nullptr, nullptr, nullptr, FALSE, flags,
-                        const_cast<char*>(environmentBlock), directory, &si, &pi)) {
+    if (!winestart::create([&] {
+            return CreateProcessA(application, cmdline ? buffer.data() : nullptr, nullptr, nullptr, FALSE, flags,
+                                  const_cast<char*>(environmentBlock), directory, &si, &pi);
+        })) {
         return Child(PROCESS_INFORMATION{}, GetLastError());
     }
     return Child(pi, 0);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "winestart.h"
+
 namespace {
 
 std::wstring ownDirectory() {
@@ -44,7 +46,9 @@ bool runCommand(const std::wstring& childproc) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    if (!winestart::create(
+            [&] { return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi); }))
+        return false;
     CloseHandle(pi.hThread);
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hProcess);

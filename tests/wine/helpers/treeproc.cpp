@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "winestart.h"
+
 namespace {
 
 std::wstring quote(const std::wstring& arg) {
@@ -122,7 +124,8 @@ bool startSelf(const std::wstring& args, const std::wstring& readyDir) {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!winestart::create(
+            [&] { return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi); })) {
         writeWhole(readyDir + L"\\failed." + std::to_wstring(GetCurrentProcessId()), std::to_string(GetLastError()));
         return false;
     }
