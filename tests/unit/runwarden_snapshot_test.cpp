@@ -217,9 +217,9 @@ TEST_F(Snapshot, ReportedLengthBeyondTheBufferIsCut) {
 // buffer lies above 4 GB (a 64-bit Linux heap does, as Windows x64 heaps
 // normally do), so a name address cut to 32 bits would lead elsewhere.
 TEST_F(Snapshot, ImageNamesWhereverTheBufferLies) {
-    standin::ProcessSpec spec;
-    spec.image = "w\xC3\xB6rker.exe";  // "w\u00F6rker.exe"
-    const DWORD pid = standin::addProcess(spec);
+    standin::ProcessSpec proc;
+    proc.image = "w\xC3\xB6rker.exe";  // "w\u00F6rker.exe"
+    const DWORD pid = standin::addProcess(proc);
     rw::ProcessSnapshot snapshot;
     ASSERT_EQ(0u, snapshot.take());
     if (ntrecords::kWide) {

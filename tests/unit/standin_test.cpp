@@ -125,10 +125,10 @@ std::string describe() {
 
 // Changes every part of the model that a test can change.
 void disturb() {
-    standin::ProcessSpec spec;
-    spec.parent = 1000;
-    const DWORD extra = standin::addProcess(spec);
-    standin::addProcess(spec);
+    standin::ProcessSpec proc;
+    proc.parent = 1000;
+    const DWORD extra = standin::addProcess(proc);
+    standin::addProcess(proc);
     standin::setCurrentProcessId(extra);
     standin::exitProcess(4, 3);
     standin::removeProcess(0);
@@ -218,9 +218,9 @@ TEST(StandinLayout, FixedLengthAnswers) {
     EXPECT_EQ(own.basicSize, returned);
     EXPECT_EQ(6, basic[own.processors]);
 
-    standin::ProcessSpec spec;
-    spec.parent = 1000;
-    const DWORD pid = standin::addProcess(spec);
+    standin::ProcessSpec proc;
+    proc.parent = 1000;
+    const DWORD pid = standin::addProcess(proc);
     HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
     ASSERT_NE(nullptr, h);
     std::vector<unsigned char> info(own.processBasicSize, 0xA5);
@@ -243,12 +243,12 @@ TEST(StandinLayout, ProcessRecords) {
         SCOPED_TRACE(layout == standin::ThreadLayout::AfterIoCounters ? "after the counters" : "after the fixed part");
         standin::reset();
         standin::setThreadLayout(layout);
-        standin::ProcessSpec spec;
-        spec.pid = 3000;
-        spec.parent = 1000;
-        spec.threads = {3004, 3008};
-        spec.image = "worker.exe";
-        standin::addProcess(spec);
+        standin::ProcessSpec proc;
+        proc.pid = 3000;
+        proc.parent = 1000;
+        proc.threads = {3004, 3008};
+        proc.image = "worker.exe";
+        standin::addProcess(proc);
         auto system = ntdllFunction<NtQuerySystemInformationFn>("NtQuerySystemInformation");
         ASSERT_NE(nullptr, system);
         std::vector<unsigned char> buffer(0x10000);
