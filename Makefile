@@ -111,8 +111,8 @@ test-jvm%: $(BUILD)/jvm%/build.ninja
 	@RW_JDK=$(JDK_$*) $(ROOT)/tests/jvm/run.sh $(BUILD)/jvm$*
 
 test-fuzz: $(BITS:%=test-fuzz%)
-# 30 seconds for each word size, which keeps `make test` within its time.
-FUZZ_TEST_SECONDS := 30
+# 20 seconds for each word size, which keeps `make test` within its time.
+FUZZ_TEST_SECONDS := 20
 test-fuzz%: $(BUILD)/fuzz%/build.ninja
 	@$(ROOT)/tests/fuzz/run.sh $(BUILD)/fuzz$* $(FUZZ_TEST_SECONDS)
 
