@@ -360,6 +360,13 @@ static DWORD findChildRunningMe(DWORD parent) {
     return 0;
 }
 
+/* Wine (not Windows) fails a process creation now and then with
+ * ERROR_INTERNAL_ERROR (1359) when the new process dies while Wine brings it
+ * up; nothing has been started then. The starts below try again, at most
+ * twice: on that code where the call gives one, on any failure where it does
+ * not (a real failure fails every time). */
+#define START_ATTEMPTS 3
+
 /* Waits up to 30 s for a process to end; 1 when it did. */
 static int ended(HANDLE process) { return process && WaitForSingleObject(process, 30000) == WAIT_OBJECT_0; }
 
@@ -486,7 +493,13 @@ static void checkTreeKill(void) {
 
     memset(&child, 0, sizeof child);
     childCommand(command, sizeof command, "tree");
-    CHECK_EQ(0, executeProcess(NULL, command, NULL, NULL, &child));
+    {
+        unsigned long status = 0;
+        int attempt;
+        for (attempt = 0; attempt < START_ATTEMPTS; ++attempt)
+            if ((status = executeProcess(NULL, command, NULL, NULL, &child)) != ERROR_INTERNAL_ERROR) break;
+        CHECK_EQ(0, status);
+    }
     CHECK(child.dwProcessId != 0 && child.hProcess && child.hThread);
     if (!child.hProcess) return;
     childProcess = child.hProcess;
@@ -551,7 +564,11 @@ static void checkNatives(void) {
     Java_com_velmora_util_exec_ScriptProcessManager_init(ENV, NULL);
 
     childCommand(command, sizeof command, "tree");
-    pid = Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(ENV, NULL, NULL, command, NULL, NULL);
+    {
+        int attempt;
+        for (attempt = 0, pid = 0; attempt < START_ATTEMPTS && pid == 0; ++attempt)
+            pid = Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(ENV, NULL, NULL, command, NULL, NULL);
+    }
     CHECK(pid != 0);
     CHECK_EQ(0, outstandingStrings);
     if (pid == 0) return;
@@ -604,7 +621,13 @@ static int runTree(DWORD pid) {
     startup.cb = sizeof startup;
     _snwprintf(command, 2 * MAX_PATH, L"\"%ls\" wait %lu", exePath, (unsigned long)pid);
     command[2 * MAX_PATH - 1] = 0;
-    if (!CreateProcessW(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &created)) return 2;
+    int attempt;
+    BOOL started = FALSE;
+    for (attempt = 0; attempt < START_ATTEMPTS && !started; ++attempt) {
+        started = CreateProcessW(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &created);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
+    if (!started) return 2;
     CloseHandle(created.hThread);
     CloseHandle(created.hProcess);
     return waitFor(pid);

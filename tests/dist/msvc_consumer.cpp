@@ -719,6 +719,14 @@ void endProcess(void*& process) {
     process = nullptr;
 }
 
+// Wine (not Windows) fails a process creation now and then with
+// ERROR_INTERNAL_ERROR (1359) when the new process dies while Wine brings it
+// up; nothing has been started then. The starts below try again, at most
+// twice: on that code where the call gives one, on any failure where it does
+// not (a real failure fails every time).
+constexpr int kStartAttempts = 3;
+constexpr unsigned long kErrorInternalError = 1359;
+
 // executeProcess, numberOfChilds, isMyChild, killAllChild and killProcess on a
 // child that runs a grandchild.
 void checkProcessHelpers(unsigned long self) {
@@ -726,7 +734,10 @@ void checkProcessHelpers(unsigned long self) {
     GetModuleFileNameA(nullptr, path, kPathCapacity);
     childCommand(command, sizeof command, path, "tree", self);
     RunwardenProcessInformation child = {};
-    CHECK_EQ(0, executeProcess(nullptr, command, nullptr, nullptr, &child));
+    unsigned long status = 0;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt)
+        if ((status = executeProcess(nullptr, command, nullptr, nullptr, &child)) != kErrorInternalError) break;
+    CHECK_EQ(0, status);
     CHECK(child.dwProcessId != 0 && child.hProcess && child.hThread);
     if (!child.hProcess) return;
     CloseHandle(child.hThread);
@@ -769,8 +780,10 @@ void checkNatives(unsigned long self) {
     commandLine.chars = text;
     commandLine.length = 0;
     while (text[commandLine.length]) ++commandLine.length;
-    const long pid =
-        Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(&env, cls, nullptr, &commandLine, nullptr, nullptr);
+    long pid = 0;
+    for (int attempt = 0; attempt < kStartAttempts && pid == 0; ++attempt)
+        pid = Java_com_velmora_util_exec_ScriptProcessManager_executeProcess(&env, cls, nullptr, &commandLine, nullptr,
+                                                                             nullptr);
     CHECK(pid != 0);
     CHECK_EQ(0, pinnedStrings);
     if (pid == 0) return;
@@ -848,7 +861,10 @@ unsigned int runTree(unsigned long pid) {
     StartupInfoW startup = {};
     startup.cb = sizeof startup;
     RunwardenProcessInformation created = {};
-    if (!CreateProcessW(nullptr, command, nullptr, nullptr, 0, 0, nullptr, nullptr, &startup, &created)) return 2;
+    int started = 0;
+    for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt)
+        started = CreateProcessW(nullptr, command, nullptr, nullptr, 0, 0, nullptr, nullptr, &startup, &created);
+    if (!started) return 2;
     CloseHandle(created.hThread);
     CloseHandle(created.hProcess);
     return waitFor(pid);
