@@ -191,6 +191,13 @@ struct Varbridge {
 
 // ------------------------------------------------------------------ usage
 
+// What a measured run may add beyond its allowance. Heap bytes are exact: a
+// block leaked per call shows at once (300 calls of even 1 byte exceed it).
+// Private bytes move in pages as the heaps grow and shrink, so they get a page
+// margin; a leaked snapshot or buffer per call exceeds it many times over.
+constexpr long long kHeapSlack = 256;
+constexpr long long kPrivateSlack = 256 * 1024;
+
 // What the process holds at one moment. Every figure comes from a raw platform
 // call, independently of the libraries.
 struct Usage {

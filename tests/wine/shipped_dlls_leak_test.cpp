@@ -45,12 +45,8 @@ using reliability::bySize;
 using reliability::figure;
 using reliability::Usage;
 
-// What the measured calls may add beyond their allowance. Heap bytes are exact:
-// a block leaked per call shows at once (300 calls of even 1 byte exceed it).
-// Private bytes move in pages as the heaps grow and shrink, so they get a page
-// margin; a leaked snapshot or buffer per call exceeds it many times over.
-constexpr long long kHeapSlack = 256;
-constexpr long long kPrivateSlack = 256 * 1024;
+using reliability::kHeapSlack;
+using reliability::kPrivateSlack;
 
 struct Operation {
     std::string name;

@@ -26,9 +26,8 @@ using reliability::bySize;
 using reliability::figure;
 using reliability::Usage;
 
-// As in the leak loops: heap bytes are exact, private bytes move in pages.
-constexpr long long kHeapSlack = 256;
-constexpr long long kPrivateSlack = 256 * 1024;
+using reliability::kHeapSlack;
+using reliability::kPrivateSlack;
 
 struct Loaded {
     reliability::Runwarden rw;

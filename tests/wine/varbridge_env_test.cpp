@@ -14,6 +14,7 @@
 
 #include "jnihost.h"
 #include "jninatives.h"
+#include "roundvalues.h"
 #include "platform/crtenv.h"
 
 extern "C" {
@@ -222,29 +223,8 @@ TEST_F(Env, NullArgumentsGiveNullOrFalseAndChangeNothing) {
 
 // --- three threads at once ---
 
-// The values the setter writes: "<round>:" and a body whose length and
-// characters (Ж among them) follow from the round, so that a reader can tell a
-// value that was set, whole, from a torn, cut or freed one.
-std::u16string roundValue(unsigned round) {
-    std::u16string v;
-    for (char c : std::to_string(round)) v += static_cast<char16_t>(c);
-    v += u':';
-    const unsigned length = 1 + round % 97 * 13;
-    for (unsigned i = 0; i < length; ++i) v += i % 7 == 3 ? u'\u0416' : static_cast<char16_t>(u'a' + (round + i) % 26);
-    return v;
-}
-
-// The round of a value that roundValue gave; -1 for any other text.
-long roundOf(const std::u16string& v) {
-    const size_t colon = v.find(u':');
-    if (colon == std::u16string::npos || colon == 0 || colon > 9) return -1;
-    unsigned long round = 0;
-    for (size_t i = 0; i < colon; ++i) {
-        if (v[i] < u'0' || v[i] > u'9') return -1;
-        round = round * 10 + (v[i] - u'0');
-    }
-    return roundValue(static_cast<unsigned>(round)) == v ? static_cast<long>(round) : -1;
-}
+using roundvalues::roundOf;
+using roundvalues::roundValue;
 
 // What the three threads share. The threads never use the test framework
 // (it is built without thread support here): each notes what went wrong in
